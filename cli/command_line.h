@@ -1,0 +1,22 @@
+// The first pass over the command line: every clause is checked and applied
+// before any file is touched.
+#pragma once
+
+#include "process/run_settings.h"
+
+enum ParseResult {
+  kParseRun,      // the line is valid; go on with the filespecs
+  kParseUsage,    // a byte outside the option or attribute tables
+  kParseLicence,  // /L, reached before any usage error
+};
+
+// Fills `settings` from arguments 1 to count-1 and stops at the first clause
+// that ends the program. Never ends the process itself.
+ParseResult ParseCommandLine(int count, const char* const* arguments, RunSettings* settings);
+
+// Applies one attribute letter with its sign; false for a letter outside A, H,
+// R and S.
+bool ApplyAttributeSwitch(char letter, char sign, RunSettings* settings);
+
+// True for an argument that the second pass hands to the filespec processing.
+bool IsFilespecArgument(const char* argument);

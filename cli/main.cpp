@@ -1,0 +1,23 @@
+#include "cli/command_line.h"
+#include "cli/texts.h"
+#include "process/output.h"
+#include "process/process_filespec.h"
+
+int main(int argc, char** argv) {
+  InitOutputChannels();
+  if (argc < 2) ShowUsage();
+
+  RunSettings settings;
+  switch (ParseCommandLine(argc, argv, &settings)) {
+    case kParseUsage:
+      ShowUsage();
+    case kParseLicence:
+      ShowLicence();
+    case kParseRun:
+      break;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (IsFilespecArgument(argv[i])) ProcessFilespec(argv[i], settings);
+  }
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "cli/texts.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "process/output.h"
+
+namespace {
+
+const char kVersion[] = "1.04";
+const char kVersionSuffix[] = "";
+const char kCopyright[] = "Copyright (C) 2026 The FLAGDIR developers";
+
+// The build stamp is the compiler's, so a reproducible build (SOURCE_DATE_EPOCH)
+// carries the same stamp every time.
+const char kBuildDate[] = __DATE__;
+const char kBuildTime[] = __TIME__;
+
+const char* const kUsageLines[] = {
+    " Usage:  FLAGDIR [/S] [/D] [/V] filespec [...filespec] [+switches] [-switches]",
+    "",
+    "       Where switches are one or more of:",
+    "           A: Archive",
+    "           R: Read only",
+    "           H: Hidden",
+    "           S: System",
+    "       With no switches, diplays current attributes.",
+    "",
+    "    /S to recurse in sub-directories",
+    "    /D to process directories only",
+    "    /V for verbose mode",
+    "",
+};
+
+const char kLicence[] =
+    "\r\n"
+    "FLAGDIR is free to use, copy and give away, at no charge, for any purpose.\r\n"
+    "You may redistribute it only whole and unchanged, with this text.\r\n"
+    "You may not sell it, nor include it in a product that is sold,\r\n"
+    "without the written consent of its authors.\r\n"
+    "\r\n"
+    "DISCLAIMER OF WARRANTY\r\n"
+    "----------------------\r\n"
+    "FLAGDIR is provided \"as is\", without warranty of any kind, express or implied.\r\n"
+    "The authors are not liable for any damage or loss of data arising from its use;\r\n"
+    "you use it entirely at your own risk.\r\n"
+    "\r\n"
+    "Web:  https://flagdir.example.org/\r\n"
+    "Mail: flagdir@example.org\r\n"
+    "\r\n";
+
+void PrintBanner() {
+  PrintStandardOutput(
+      "\r\n FLAGDIR V%s%s - Extended TAGMOD program that also handles directories\r\n\n", kVersion,
+      kVersionSuffix);
+}
+
+void ShowBuildLine() {
+  char line[256];
+  snprintf(line, sizeof line, " %s - Generated on %s %s\r\n", kCopyright, kBuildDate, kBuildTime);
+  WriteConsoleDevice(line);
+}
+
+}  // namespace
+
+void ShowUsage() {
+  PrintBanner();
+  for (const char* line : kUsageLines) PrintStandardOutput("%s\n", line);
+  WriteConsoleDevice("    /L for licensing info\r\n");
+  WriteConsoleDevice("\r\n");
+  ShowBuildLine();
+  WriteConsoleDevice("\r\n");
+  exit(1);
+}
+
+void ShowLicence() {
+  PrintBanner();
+  ShowBuildLine();
+  WriteConsoleDevice("\r\n");
+  WriteConsoleDevice(kLicence);
+  exit(1);
+}

@@ -1,0 +1,137 @@
+// The seam between FLAGDIR and the operating system.
+//
+// Everything above this header speaks Win32: the file-system calls keep their
+// Win32 names, argument orders, return conventions and error numbers. The build
+// links exactly one implementation:
+//   platform/windows/  the real Win32 API, called through thin wrappers;
+//   platform/posix/    our own emulation on Linux (xattrs, permissions, dirfds).
+// No system header is included here, so callers never see <windows.h> or
+// <unistd.h>, and nothing above this folder needs an #ifdef.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+typedef uint32_t DWORD;
+typedef int BOOL;
+typedef char16_t WCHAR;  // one UTF-16 unit on every build
+typedef void* HANDLE;
+
+const DWORD MAX_PATH = 260;
+const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+const DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+const DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+const DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+const DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+const DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+const DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+
+const DWORD ERROR_SUCCESS = 0;
+const DWORD ERROR_FILE_NOT_FOUND = 2;
+const DWORD ERROR_PATH_NOT_FOUND = 3;
+const DWORD ERROR_ACCESS_DENIED = 5;
+const DWORD ERROR_INVALID_HANDLE = 6;
+const DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+const DWORD ERROR_NO_MORE_FILES = 18;
+const DWORD ERROR_WRITE_PROTECT = 19;
+const DWORD ERROR_NOT_SUPPORTED = 50;
+const DWORD ERROR_INVALID_PARAMETER = 87;
+const DWORD ERROR_DISK_FULL = 112;
+const DWORD ERROR_INVALID_NAME = 123;
+const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+
+const DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+const DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x00FF;
+const DWORD LANG_USER_DEFAULT = 0x0400;
+
+// The directory entry record of a search. Only the attribute word and the name
+// are carried across the seam; no caller looks at anything else.
+//
+// On Linux the attribute word of a record holds only what the directory listing
+// itself knows (the directory and reparse-point bits from the entry's type); the
+// stored flags are read by GetFileAttributesW, once per entry, so a listing never
+// shows a word read earlier than the line that prints it.
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  WCHAR cFileName[MAX_PATH];
+};
+
+// The separator the finder writes between a directory and a name:
+// '\\' on Windows, '/' on Linux.
+extern const WCHAR PATH_SEPARATOR;
+
+// Resolves `fileName` against the working directory without touching the disk.
+// Returns 0 on failure, the length of the full path when it fits in
+// `bufferLength` units (NUL included), or the size needed when it does not (and
+// then `buffer` holds nothing useful). `*filePart` points just after the last
+// separator, or is null when the path ends in a separator.
+DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart);
+
+// Opens a search for `fileName`, a full path whose last component is a pattern
+// (`*`, `?`) or a plain name. Returns the search and fills `findData` with the
+// first match, or returns INVALID_HANDLE_VALUE and sets the last error: 2 no
+// match, 3 no such directory, 5 listing refused.
+HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData);
+
+// Non-zero and the next match, or zero with the last error (18 at the end);
+// a failed call leaves `findData` as it was.
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
+
+BOOL FindClose(HANDLE findFile);
+
+// The attribute word of the entry at full path `fileName`, or
+// INVALID_FILE_ATTRIBUTES with the last error set.
+DWORD GetFileAttributesW(const WCHAR* fileName);
+
+// Writes the attribute word; non-zero on success, else zero with the last error.
+BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes);
+
+DWORD GetLastError();
+
+// The system's text for `messageId` as one line, written NUL-terminated into
+// `buffer`; returns its length, or 0 when there is no text for the number.
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId,
+                     char* buffer, DWORD size, void* arguments);
+
+// ---- Beyond the Win32 names: what the front end needs of the platform ----
+
+// True when `path` (of `length` units) is a drive root that is reported as an
+// entry of its own without a search: "C:\" on Windows, "/" on Linux.
+bool IsDriveRootPath(const WCHAR* path, size_t length);
+
+// Widens a command-line argument into `wide` (capacity in units, NUL included):
+// the ANSI code page on Windows; UTF-8 on Linux, where a byte that is not part
+// of valid UTF-8 becomes the lone surrogate U+DC80+byte so that it round-trips.
+// Returns false when the text does not fit.
+bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity);
+
+// Converts a wide path for standard output into `narrow` (capacity in bytes,
+// NUL included): the console's output code page when standard output is a
+// console and the ANSI code page otherwise on Windows, with '?' for what cannot
+// be shown; UTF-8 on Linux, lone surrogates U+DC80..U+DCFF back to their bytes.
+// The result is never cut short for a path of fewer than MAX_PATH units when
+// `capacity` is at least NARROW_PATH_CAPACITY. Returns the length written.
+const size_t NARROW_PATH_CAPACITY = 4 * MAX_PATH;
+size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity);
+
+// Prepares standard output: fully buffered in large blocks when redirected.
+// Returns true when standard output is a console (then every formatted write
+// must be followed by fflush(stdout)).
+bool PrepareStandardOutput();
+
+// Writes `text` to the console device, opened on first use; dropped without a
+// message when there is no console.
+void WriteConsoleText(const char* text, size_t length);
+
+// On Linux an absolute filespec starts with '/', like an option clause. Returns
+// true when `argument` (already known not to be a valid option clause) names a
+// path whose directory part is an existing directory other than the root. The
+// Windows build always returns false: there '/' always starts an option.
+bool SlashArgumentIsPath(const char* argument);
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+#include "process/process_filespec.h"
+
+#include <cstring>
+
+#include "finder/file_finder.h"
+#include "process/output.h"
+
+using namespace platform;
+
+namespace {
+
+const size_t kMessageBufferSize = 256;
+const char kNoMessageText[] = "No message text is available for this error.";
+
+// The attribute column: A R S H d, a dash for each clear bit.
+void FillAttributeColumn(DWORD word, char column[6]) {
+  static const struct {
+    DWORD bit;
+    char letter;
+  } kColumn[] = {{FILE_ATTRIBUTE_ARCHIVE, 'A'},
+                 {FILE_ATTRIBUTE_READONLY, 'R'},
+                 {FILE_ATTRIBUTE_SYSTEM, 'S'},
+                 {FILE_ATTRIBUTE_HIDDEN, 'H'},
+                 {FILE_ATTRIBUTE_DIRECTORY, 'd'}};
+  for (size_t i = 0; i < 5; ++i) column[i] = (word & kColumn[i].bit) ? kColumn[i].letter : '-';
+  column[5] = 0;
+}
+
+// Builds "%6s  %S" for the column and the path into `line`; returns its length.
+size_t FormatEntryLine(const char* column, const WCHAR* path, char* line, size_t capacity) {
+  size_t columnLength = strlen(column);
+  size_t length = 0;
+  for (size_t pad = columnLength; pad < 6; ++pad) line[length++] = ' ';
+  memcpy(line + length, column, columnLength);
+  length += columnLength;
+  line[length++] = ' ';
+  line[length++] = ' ';
+  length += NarrowForOutput(path, line + length, capacity - length);
+  return length;
+}
+
+// The system's one-line text for `error`, or a fixed text when it has none, so
+// that a stale buffer is never shown.
+void FetchMessageText(DWORD error, char* text) {
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, error,
+                     LANG_USER_DEFAULT, text, static_cast<DWORD>(kMessageBufferSize), nullptr);
+  if (length == 0 || length >= kMessageBufferSize) {
+    memcpy(text, kNoMessageText, sizeof kNoMessageText);
+  } else {
+    text[length] = 0;
+  }
+}
+
+void PrintEntry(const char* column, const WCHAR* path, bool failed, DWORD error) {
+  char line[NARROW_PATH_CAPACITY + 32];
+  size_t length = FormatEntryLine(column, path, line, NARROW_PATH_CAPACITY + 8);
+  if (!failed) {
+    line[length++] = '\n';
+    WriteStandardOutput(line, length);
+    return;
+  }
+  char text[kMessageBufferSize];
+  FetchMessageText(error, text);
+  line[length] = 0;
+  PrintStandardOutput("%s - error 0x%08lX: %s\n\n", line, static_cast<unsigned long>(error), text);
+}
+
+void PrintResolveError(const char* spec, const WCHAR* path, DWORD status) {
+  char narrow[NARROW_PATH_CAPACITY];
+  narrow[0] = 0;
+  if (path != nullptr) NarrowForOutput(path, narrow, sizeof narrow);
+  PrintStandardOutput("Error resolving filename '%s%s' - status = %lu\n", spec, narrow,
+                      static_cast<unsigned long>(status));
+}
+
+// Reads, changes when asked and lists one reported entry.
+void ProcessEntry(const WCHAR* path, const RunSettings& settings) {
+  char column[6] = "";
+  bool readFailed = false;
+  bool writeFailed = false;
+  DWORD error = 0;
+
+  DWORD word = GetFileAttributesW(path);
+  if (word == INVALID_FILE_ATTRIBUTES) {
+    readFailed = true;
+    error = GetLastError();
+  } else {
+    if (settings.modifyMode) {
+      DWORD changed = (word | settings.setMask) & settings.clearMask;
+      if (changed != word && !SetFileAttributesW(path, changed)) {
+        writeFailed = true;
+        error = GetLastError();
+      }
+      word = changed;  // the column shows the requested word, written or not
+    }
+    FillAttributeColumn(word, column);
+    // Under /D files are still changed; they are only kept out of the listing.
+    if (!(word & FILE_ATTRIBUTE_DIRECTORY) && settings.dirsOnly) return;
+  }
+
+  bool failed = readFailed || writeFailed;
+  if (settings.verbose || !settings.modifyMode || failed) PrintEntry(column, path, failed, error);
+}
+
+}  // namespace
+
+void ProcessFilespec(const char* spec, const RunSettings& settings) {
+  if (settings.verbose) PrintStandardOutput("Processing filespec '%s'\n", spec);
+
+  FileFinder finder(settings.recurse);
+  const WCHAR* name = nullptr;
+  DWORD status = finder.First(spec, &name);
+  if (status != ERROR_SUCCESS) {
+    if (!IsQuietEnd(status)) PrintResolveError(spec, nullptr, status);
+    return;
+  }
+  for (;;) {
+    ProcessEntry(name, settings);
+    for (;;) {
+      status = finder.Next(&name);
+      if (status == ERROR_SUCCESS) break;
+      if (IsQuietEnd(status)) return;
+      PrintResolveError("", name, status);
+    }
+  }
+}
