@@ -412,3 +412,70 @@ def immutable():
     yield make
     for path in made:
         subprocess.run(["chattr", "-i", path])
+
+
+# ------------------------------------------------------------ case tables --
+
+def per_build(cases, builds=("native", "windows")):
+    """Parameters for @pytest.mark.parametrize("flagdir, case", ..., indirect=["flagdir"]):
+    every case on every build it names in its `builds` (default both)."""
+    params = []
+    for case in cases:
+        for build in getattr(case, "builds", None) or builds:
+            params.append(pytest.param(build, case, id="%s-%s" % (build, case.id)))
+    return params
+
+
+def resolve_text(build, root, text):
+    """Fills the placeholders of a table's argument or line: {sep} is the
+    build's separator, {abs} the fixture root as the build names it."""
+    if isinstance(text, bytes):
+        return text
+    absolute = os.fspath(root) if build.name == "native" else build.wine.windows_path(
+        os.fspath(root))
+    return text.replace("{sep}", build.sep).replace("{abs}", absolute)
+
+
+def expected_lines(build, root, lines):
+    """A table's expected lines: (column, relative path) is a listing line of
+    an entry under `root`, text is a line as it stands (placeholders filled),
+    a callable(build, root) gives the line's bytes."""
+    out = []
+    for line in lines:
+        if isinstance(line, tuple):
+            column, rel = line
+            out.append(build.line(column, Path(root) / rel if rel != "." else root))
+        elif callable(line):
+            out.append(line(build, root))
+        else:
+            out.append(_bytes(resolve_text(build, root, line)))
+    return build.expected(out)
+
+
+class DiskCheck:
+    """The attribute words of every entry under `root`, before a run, to be
+    compared after it: entries named in `after` must read that word and have
+    been written; every other entry must read as before and be untouched. A
+    write happens exactly when the new word differs from the old one."""
+
+    def __init__(self, build, root, mask=NAMED_BITS):
+        self.build, self.root, self.mask = build, Path(root), mask
+        self.state = tree_state(root)
+        self.words = {rel: build.word(self.root / rel) for rel in self.state}
+
+    def verify(self, after=None):
+        after = dict(after or {})
+        unknown = set(after) - set(self.words)
+        assert not unknown, "no such fixture entries: %s" % sorted(unknown)
+        for rel, before in self.words.items():
+            want = after.get(rel, before)
+            got = self.build.word(self.root / rel)
+            check_platform(got & self.mask == want & self.mask,
+                           "%s reads %#x after the run, expected %#x (before: %#x)"
+                           % (rel, got, want, before))
+        now = tree_state(self.root)
+        for rel, before in self.words.items():
+            should_write = (after.get(rel, before) & self.mask) != (before & self.mask)
+            written = now[rel] != self.state[rel]
+            assert written == should_write, "%s was %s" % (
+                rel, "written" if written else "not written")
