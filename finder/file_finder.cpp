@@ -54,6 +54,8 @@ FileFinder::Status FileFinder::FirstWide(const WCHAR* spec, const WCHAR** name) 
   // not fit, and the buffer holds nothing to use.
   if (length == 0 || length >= MAX_PATH) {
     WideCopyTruncated(path, MAX_PATH, spec);
+    // There is no directory to go on with; a further step ends the walk.
+    searchEnded = 1;
     *name = path;
     return ERROR_INVALID_NAME;
   }
@@ -72,7 +74,10 @@ FileFinder::Status FileFinder::FirstWide(const WCHAR* spec, const WCHAR** name) 
   if (findHandle == INVALID_HANDLE_VALUE) {
     status = GetLastError();
     accessDenied = status == ERROR_ACCESS_DENIED ? 1 : 0;
-    if (!IsQuietEnd(status)) *name = path;
+    if (!IsQuietEnd(status)) {
+      searchEnded = 1;
+      *name = path;
+    }
   } else if (IsDotOrDotDot(entry.cFileName)) {
     status = NextMatch(name);
   } else {
@@ -151,6 +156,9 @@ FileFinder::Status FileFinder::BeginSubdirs(const WCHAR** name) {
     // The pattern named a directory: walk everything inside it instead.
     WCHAR* end = namePart + WideLength(entry.cFileName);
     if (static_cast<size_t>(end - path) + 1 + 3 >= MAX_PATH) {
+      // Without this the next step would find the same directory and fail
+      // again, for ever.
+      searchEnded = 1;
       *name = path;
       return ERROR_INVALID_NAME;
     }
@@ -237,8 +245,10 @@ FileFinder::Status FileFinder::SubdirStep(const WCHAR** name) {
     Status status = child->Next(name);
     if (!KeepsChild(status)) status = ChildFailed(status, name);
     // A child's walk that is over, however it ended quietly, lets this
-    // directory go on with its next subdirectory.
-    if (status != ERROR_NO_MORE_FILES && status != ERROR_FILE_NOT_FOUND) return status;
+    // directory go on with its next subdirectory; 3 included: the child's
+    // directory vanished after its matches were listed, which says nothing
+    // about its siblings.
+    if (!IsQuietEnd(status)) return status;
   }
   return NextSubdir(name);
 }

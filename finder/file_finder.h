@@ -36,6 +36,12 @@ class FileFinder {
   Status FirstWide(const WCHAR* spec, const WCHAR** name);
   Status Next(const WCHAR** name);
 
+  // True once the walk has gone past the filespec's own directory search into
+  // the subdirectories. A failure that First returns in this state belongs to
+  // a subdirectory, not to the filespec: `*name` names it, and the walk goes
+  // on with Next like after any later failure.
+  bool InSubdirectories() const { return inSubdirPhase != 0; }
+
  private:
   Status NextMatch(const WCHAR** name);
   Status BeginSubdirs(const WCHAR** name);
