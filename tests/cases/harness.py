@@ -47,6 +47,28 @@ READONLY, HIDDEN, SYSTEM, DIRECTORY, ARCHIVE = 0x01, 0x02, 0x04, 0x10, 0x20
 NORMAL = 0x80
 NAMED_BITS = READONLY | HIDDEN | SYSTEM | DIRECTORY | ARCHIVE
 
+# Standard output of the usage text, line by line; the banner holds its own CRs.
+BANNER = [
+    "\r",
+    " FLAGDIR V1.04 - Extended TAGMOD program that also handles directories\r",
+    "",
+]
+USAGE = BANNER + [
+    " Usage:  FLAGDIR [/S] [/D] [/V] filespec [...filespec] [+switches] [-switches]",
+    "",
+    "       Where switches are one or more of:",
+    "           A: Archive",
+    "           R: Read only",
+    "           H: Hidden",
+    "           S: System",
+    "       With no switches, diplays current attributes.",
+    "",
+    "    /S to recurse in sub-directories",
+    "    /D to process directories only",
+    "    /V for verbose mode",
+    "",
+]
+
 
 def need(condition, what):
     """A leg that needs what this machine lacks is skipped, loudly; under
@@ -428,12 +450,13 @@ def per_build(cases, builds=("native", "windows")):
 
 def resolve_text(build, root, text):
     """Fills the placeholders of a table's argument or line: {sep} is the
-    build's separator, {abs} the fixture root as the build names it."""
+    build's separator, {abs} the fixture root as the build names it, {linux}
+    its Linux path whatever the build."""
     if isinstance(text, bytes):
         return text
-    absolute = os.fspath(root) if build.name == "native" else build.wine.windows_path(
-        os.fspath(root))
-    return text.replace("{sep}", build.sep).replace("{abs}", absolute)
+    linux = os.fspath(root)
+    absolute = linux if build.name == "native" else build.wine.windows_path(linux)
+    return text.replace("{sep}", build.sep).replace("{abs}", absolute).replace("{linux}", linux)
 
 
 def expected_lines(build, root, lines):
@@ -479,3 +502,41 @@ class DiskCheck:
             written = now[rel] != self.state[rel]
             assert written == should_write, "%s was %s" % (
                 rel, "written" if written else "not written")
+
+
+def column(word):
+    """The listing's attribute column for `word`: A R S H d, '-' for a clear bit."""
+    letters = ((ARCHIVE, "A"), (READONLY, "R"), (SYSTEM, "S"), (HIDDEN, "H"), (DIRECTORY, "d"))
+    return "".join(letter if word & bit else "-" for bit, letter in letters)
+
+
+@dataclasses.dataclass
+class Case:
+    """One row of a table: run `args` in `cwd` (relative to the fixture root)
+    on `tree`, expect exit code `rc`, exactly the lines `out` on standard
+    output (see expected_lines), and the words `after` on the disk (see
+    DiskCheck). `limit` names a limitation of a build (Build.limits) that
+    makes the words differ there; `builds` restricts the row."""
+    id: str
+    args: list
+    out: list = ()
+    after: dict = dataclasses.field(default_factory=dict)
+    tree: dict = None
+    rc: int = 0
+    cwd: str = "."
+    limit: str = None
+    builds: tuple = None
+    mask: int = NAMED_BITS
+
+
+def run_case(flagdir, case, root, request, tree=None):
+    make_tree(root, case.tree if case.tree is not None else tree or {})
+    if case.limit:
+        flagdir.allow_differs(request, case.limit)
+    disk = DiskCheck(flagdir, root, case.mask)
+    args = [resolve_text(flagdir, root, arg) for arg in case.args]
+    result = flagdir.run(args, cwd=Path(root) / case.cwd)
+    assert (result.rc, result.out, result.err) == (
+        case.rc, expected_lines(flagdir, root, case.out), b"")
+    disk.verify(case.after)
+    return result

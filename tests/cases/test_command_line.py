@@ -6,28 +6,7 @@ import re
 
 import pytest
 
-from harness import DiskCheck, expected_lines, make_tree, per_build
-
-BANNER = [
-    "\r",
-    " FLAGDIR V1.04 - Extended TAGMOD program that also handles directories\r",
-    "",
-]
-USAGE = BANNER + [
-    " Usage:  FLAGDIR [/S] [/D] [/V] filespec [...filespec] [+switches] [-switches]",
-    "",
-    "       Where switches are one or more of:",
-    "           A: Archive",
-    "           R: Read only",
-    "           H: Hidden",
-    "           S: System",
-    "       With no switches, diplays current attributes.",
-    "",
-    "    /S to recurse in sub-directories",
-    "    /D to process directories only",
-    "    /V for verbose mode",
-    "",
-]
+from harness import BANNER, USAGE, DiskCheck, expected_lines, make_tree, per_build
 
 MONTHS = b"Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 # " <copyright> - Generated on Feb 18 2000 11:20:39"; the notice names the years.
