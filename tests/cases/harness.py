@@ -217,6 +217,11 @@ class Build:
         """`path` as the build prints it."""
         raise NotImplementedError
 
+    def narrow(self, text):
+        """`text` (str, or bytes as they stand) as the narrow bytes the
+        program sees in its argument vector and prints to a file."""
+        raise NotImplementedError
+
     def expected(self, lines):
         """The standard output bytes of `lines`, each followed by a line feed;
         a line may hold its own CR (the banner), which is kept."""
@@ -309,6 +314,9 @@ class NativeBuild(Build):
     def shown(self, path):
         return os.fsencode(os.fspath(path))
 
+    def narrow(self, text):
+        return os.fsencode(text)
+
     def word(self, path):
         path = os.fspath(path)
         flags = stored_flags(path)
@@ -371,8 +379,12 @@ class WindowsBuild(Build):
                       wine_console_view(undo_onlcr(done.raw)))
 
     def shown(self, path):
-        # Redirected output is in the ANSI code page, 1252 under Wine's C.UTF-8.
-        return self.wine.windows_path(os.fspath(path)).encode("cp1252", errors="replace")
+        return self.narrow(self.wine.windows_path(os.fspath(path)))
+
+    def narrow(self, text):
+        # The ANSI code page, 1252 under Wine's C.UTF-8: the start-up's
+        # argument vector and redirected output both use it.
+        return os.fsdecode(text).encode("cp1252", errors="replace")
 
     def word(self, path):
         path = os.fspath(path)
@@ -471,7 +483,7 @@ def expected_lines(build, root, lines):
         elif callable(line):
             out.append(line(build, root))
         else:
-            out.append(_bytes(resolve_text(build, root, line)))
+            out.append(build.narrow(resolve_text(build, root, line)))
     return build.expected(out)
 
 

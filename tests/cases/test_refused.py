@@ -1,0 +1,96 @@
+"""Writes and reads that the file system refuses: the entry's line with the
+requested column, the error suffix with the number and the system's text,
+an empty line, and the run going on. Nothing is written, and the exit code
+stays 0.
+
+Two real ways to be refused: the immutable flag (chattr +i), which stops
+even root and so works on both builds (Wine runs as root here), and, on
+Linux, running as nobody on files owned by root. As nobody, a permission
+check is what refuses: the stored word lives in an extended attribute, which
+needs write permission on the file; read-only (R) is the write bits, which
+only the owner may change; and the fixture must sit in a directory nobody
+can reach, else every step fails for that reason instead."""
+
+import os
+import re
+
+import pytest
+
+from harness import NOBODY, Case, DiskCheck, expected_lines, make_tree, per_build, resolve_text
+
+MESSAGE = b"\x00"   # where the system's text stands in an expected line
+
+
+def refused(column, rel):
+    """The line of an entry whose read or write failed with error 5."""
+    return lambda build, root: build.line(column, root / rel) + b" - error 0x00000005: " + MESSAGE
+
+
+def check_output(build, root, lines, out):
+    want = expected_lines(build, root, lines)
+    text = re.escape(build.message_5) if build.message_5 else rb"[^\r\n]*[^\s][^\r\n]*"
+    pattern = text.join(re.escape(part) for part in want.split(MESSAGE))
+    assert re.fullmatch(pattern, out), (want, out)
+
+
+TREE = {"a.txt": None, "c.txt": 0x20, "sub/": None}
+
+IMMUTABLE = [
+    Case("hide", ["+H", "a.txt", "c.txt"], [refused("A--H-", "a.txt"), ""],
+         after={"c.txt": 0x22}),
+    Case("hide-verbose", ["/V", "+H", "a.txt"],
+         ["Processing filespec 'a.txt'", refused("A--H-", "a.txt"), ""]),
+    Case("readonly", ["+R", "*.txt"], [refused("AR---", "a.txt"), ""], after={"c.txt": 0x21}),
+    Case("directory", ["+H", "*.*"],
+         [refused("A--H-", "a.txt"), "", refused("---Hd", "sub"), ""], after={"c.txt": 0x22}),
+    # /D keeps files out of the listing, a failed one too.
+    Case("dirs-only-hides-a-failed-file", ["/D", "+H", "a.txt"], []),
+    Case("no-write-needed-no-failure", ["+A", "a.txt"], []),
+]
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(IMMUTABLE), indirect=["flagdir"])
+def test_immutable(flagdir, case, tmp_path, immutable):
+    make_tree(tmp_path, TREE)
+    immutable(tmp_path / "a.txt")
+    immutable(tmp_path / "sub")
+    disk = DiskCheck(flagdir, tmp_path)
+    result = flagdir.run([resolve_text(flagdir, tmp_path, a) for a in case.args], cwd=tmp_path)
+    assert (result.rc, result.err) == (0, b"")
+    check_output(flagdir, tmp_path, case.out, result.out)
+    disk.verify(case.after)
+
+
+AS_NOBODY = [
+    Case("hide-without-write-permission", ["+H", "ro.txt"], [refused("AR-H-", "ro.txt"), ""]),
+    Case("hide-on-another-users-file", ["+H", "rw.txt"], [refused("A--H-", "rw.txt"), ""]),
+    Case("readonly-on-another-users-file", ["+R", "rw.txt"], [refused("AR---", "rw.txt"), ""]),
+    Case("clear-readonly-on-another-users-file", ["-R", "ro.txt", "/V"],
+         ["Processing filespec 'ro.txt'", refused("A----", "ro.txt"), ""]),
+    # Listed but not searchable: the entry is found, its word cannot be read;
+    # the column is empty, in change mode and under /D too.
+    Case("unreadable-word", ["nox{sep}*.*"], [refused("", "nox/f.txt"), ""]),
+    Case("unreadable-word-change-mode", ["+H", "nox{sep}f.txt"], [refused("", "nox/f.txt"), ""]),
+    Case("unreadable-word-dirs-only", ["/D", "nox{sep}*.*"], [refused("", "nox/f.txt"), ""]),
+    # Searchable but not listable: the first step fails with 5, and the next
+    # filespec is processed.
+    Case("unlistable-directory", ["nor{sep}*.*", "rw.txt"],
+         ["Error resolving filename 'nor{sep}*.*' - status = 5", ("A----", "rw.txt")]),
+]
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(AS_NOBODY, builds=("native",)),
+                         indirect=["flagdir"])
+def test_as_another_user(flagdir, case, public_tmp):
+    root = public_tmp
+    make_tree(root, {"ro.txt": 0x21, "rw.txt": None, "nox/": None, "nox/f.txt": None,
+                     "nor/": None, "nor/g.txt": None})
+    os.chmod(root / "rw.txt", 0o644)
+    os.chmod(root / "nox", 0o444)
+    os.chmod(root / "nor", 0o311)
+    disk = DiskCheck(flagdir, root)
+    args = [resolve_text(flagdir, root, a) for a in case.args]
+    result = flagdir.run(args, cwd=root, as_user=NOBODY)
+    assert (result.rc, result.err) == (0, b"")
+    check_output(flagdir, root, case.out, result.out)
+    disk.verify({})
