@@ -111,17 +111,24 @@ void ProcessFilespec(const char* spec, const RunSettings& settings) {
   FileFinder finder(settings.recurse);
   const WCHAR* name = nullptr;
   DWORD status = finder.First(spec, &name);
-  if (status != ERROR_SUCCESS) {
-    if (!IsQuietEnd(status)) PrintResolveError(spec, nullptr, status);
-    return;
+  if (status != ERROR_SUCCESS && !IsQuietEnd(status)) {
+    // A failure met below the filespec's own directory (when nothing matched
+    // there and the walk went straight into the subdirectories) belongs to a
+    // subdirectory: it is reported like any later one and the walk goes on.
+    if (!finder.InSubdirectories()) {
+      PrintResolveError(spec, nullptr, status);
+      return;
+    }
+    PrintResolveError("", name, status);
+    status = finder.Next(&name);
   }
   for (;;) {
-    ProcessEntry(name, settings);
-    for (;;) {
-      status = finder.Next(&name);
-      if (status == ERROR_SUCCESS) break;
+    while (status != ERROR_SUCCESS) {
       if (IsQuietEnd(status)) return;
       PrintResolveError("", name, status);
+      status = finder.Next(&name);
     }
+    ProcessEntry(name, settings);
+    status = finder.Next(&name);
   }
 }
