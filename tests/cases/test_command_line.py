@@ -43,6 +43,8 @@ ENDS_RUN = [
     Run("licence-before-usage-error", ["*.*", "/L", "/X"], "licence"),
     Run("licence-in-one-clause-before-error", ["+h", "*.*", "/VLX"], "licence"),
     Run("licence-lower-case", ["/l"], "licence"),
+    Run("attribute-error-before-licence", ["+x", "*.*", "/L"], "usage"),
+    Run("licence-before-attribute-error", ["/L", "*.*", "+x"], "licence"),
     Run("slash-alone", ["/"], "nothing"),
     Run("recurse-alone", ["/S"], "nothing"),
     Run("double-slash-alone", ["//"], "nothing"),
