@@ -94,3 +94,31 @@ def test_as_another_user(flagdir, case, public_tmp):
     assert (result.rc, result.err) == (0, b"")
     check_output(flagdir, root, case.out, result.out)
     disk.verify({})
+
+
+# The owner of a file may change every flag of it, read-only or not, as on
+# Windows, where read-only never stops a change of the attributes. Here the
+# write bits that make a file read-only also guard its extended attributes,
+# so these are the cases where an owner's write can be refused wrongly.
+AS_OWNER = [
+    Case("set-readonly-and-hidden", ["+RH", "rw.txt"], after={"rw.txt": 0x23}),
+    Case("hide-readonly-file", ["+H", "ro.txt"], after={"ro.txt": 0x23}),
+    Case("clear-readonly-and-hide", ["-R+H", "ro.txt"], after={"ro.txt": 0x22}),
+    Case("unhide-keeping-readonly", ["+R-H", "roh.txt"], after={"roh.txt": 0x21}),
+    Case("clear-readonly", ["-R", "roh.txt"], after={"roh.txt": 0x22}),
+    Case("hide-every-file", ["+H", "*.txt"],
+         after={"rw.txt": 0x22, "ro.txt": 0x23}),
+]
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(AS_OWNER, builds=("native",)),
+                         indirect=["flagdir"])
+def test_own_files_as_another_user(flagdir, case, public_tmp):
+    root = public_tmp
+    make_tree(root, {"ro.txt": 0x21, "roh.txt": 0x23, "rw.txt": None})
+    for name in ("ro.txt", "roh.txt", "rw.txt"):
+        os.chown(root / name, NOBODY, NOBODY)
+    disk = DiskCheck(flagdir, root)
+    result = flagdir.run(case.args, cwd=root, as_user=NOBODY)
+    assert (result.rc, result.out, result.err) == (0, b"", b"")
+    disk.verify(case.after)
