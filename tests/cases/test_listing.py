@@ -56,6 +56,15 @@ LISTING = [
     Case("option-after-spec", ["a.txt", "/V"], ["Processing filespec 'a.txt'", ("A----", "a.txt")]),
     Case("empty-arguments-skipped", ["", "a.txt", "", "b.txt", ""],
          [("A----", "a.txt"), ("A--H-", "b.txt")]),
+    # Caseless order by upper-cased units: '[' and '_' come after the letters.
+    Case("listing-order", ["*.txt"],
+         [("A----", "a.txt"), ("A----", "B.txt"), ("A----", "Zz.txt"), ("A----", "[y.txt"),
+          ("A----", "_x.txt")],
+         tree={"_x.txt": None, "[y.txt": None, "Zz.txt": None, "B.txt": None, "a.txt": None}),
+    # Linux can hold names that differ only in case: a plain name takes the
+    # exact one.
+    Case("exact-name-before-caseless", ["B.txt", "b.txt"], [("A----", "B.txt"), ("A----", "b.txt")],
+         tree={"b.txt": None, "B.txt": None}, builds=("native",)),
     Case("dirs-only", ["/D", "*.*"], DIRS),
     Case("dirs-only-file", ["/D", "a.txt"], []),
     Case("dirs-only-after-spec", ["sys", "/d"], [("--SHd", "sys")]),
