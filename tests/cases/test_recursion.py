@@ -1,0 +1,510 @@
+"""/S: whole trees walked depth first on both builds. Which entries a walk
+reports and in which order, what a directory named by the filespec brings in,
+links left alone, and how a subdirectory that is refused, vanishes or whose
+spec is too long costs one line while the rest of the walk goes on.
+
+Fixture names are lower-case letters, digits and dots with extensions of
+three characters, so that both platforms list them in the same order and no
+generated short name matches a pattern on Wine."""
+
+import ctypes
+import os
+import select
+import shutil
+import struct
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+import winehelper
+from harness import (NOBODY, Case, DiskCheck, make_tree, need, per_build, run_case)
+
+# A walk over every kind of place a match can be: the start directory, a
+# subdirectory, a deeper one, a directory whose own name matches, and a
+# directory with nothing to report. Listing order: a b.txt c.dat m.txt z.
+TREE = {
+    "b.txt": None,
+    "c.dat": None,
+    "a/a1.txt": None,
+    "a/a2.dat": None,
+    "a/s/s.txt": None,
+    "m.txt/in.txt": None,
+    "m.txt/in.dat": None,
+    "z/": None,
+}
+TXT_WALK = [("A----", "b.txt"), ("----d", "m.txt"), ("A----", "a/a1.txt"), ("A----", "a/s/s.txt"),
+            ("A----", "m.txt/in.txt")]
+
+# A directory named on the command line, with a directory of the same name
+# inside it and another elsewhere that the walk must not look for.
+WORK_TREE = {
+    "j.txt": None,
+    "work/f.txt": None,
+    "work/sub/g.txt": None,
+    "work/sub/work/h.txt": None,
+    "other/k.txt": None,
+    "other/work/i.txt": None,
+}
+WORK_WALK = [("----d", "work"), ("A----", "work/f.txt"), ("----d", "work/sub"),
+             ("A----", "work/sub/g.txt"), ("----d", "work/sub/work"),
+             ("A----", "work/sub/work/h.txt")]
+
+README_TREE = {
+    "readme.txt": None,
+    "notes.txt": None,
+    "a/readme.txt": None,
+    "a/b/other.txt": None,
+    "a/b/c/readme.txt": None,
+    "d/README.TXT": None,
+    "e/f/": None,
+}
+
+# Below the start directory a directory named like the pattern is walked
+# whole with *.*, and the other subdirectories of its parent are then not
+# searched: the same rule as a directory named by the filespec itself.
+NAMED_BELOW_TREE = {
+    "d/readme.txt/inner.dat": None,
+    "d/readme.txt/deeper/any.dat": None,
+    "d/sib/readme.txt": None,
+    "e/readme.txt": None,
+}
+
+SMALL_TREE = {"f.txt": None, "s/g.txt": None, "s/t/": None}
+
+
+def hidden(column):
+    """A listing column with H added."""
+    return column[:3] + "H" + column[4:]
+
+
+WALKS = [
+    Case("depth-first-matches-only", ["/S", "*.txt"], TXT_WALK, tree=TREE),
+    Case("pattern-without-match-at-the-start", ["/S", "s.txt"], [("A----", "a/s/s.txt")],
+         tree=TREE),
+    Case("dirs-only", ["/S", "/D", "*.*"],
+         [("----d", "a"), ("----d", "m.txt"), ("----d", "z"), ("----d", "a/s")], tree=TREE),
+    Case("named-directory-then-all-below", ["/S", "work"], WORK_WALK, tree=WORK_TREE),
+    Case("named-directory-in-other-case", ["/S", "WORK"], WORK_WALK, tree=WORK_TREE),
+    Case("named-directory-in-subdirectory", ["/S", "work{sep}sub"],
+         [("----d", "work/sub"), ("A----", "work/sub/g.txt"), ("----d", "work/sub/work"),
+          ("A----", "work/sub/work/h.txt")], tree=WORK_TREE),
+    Case("file-name-at-every-depth", ["/S", "readme.txt"],
+         [("A----", "readme.txt"), ("A----", "a/readme.txt"), ("A----", "a/b/c/readme.txt"),
+          ("A----", "d/README.TXT")], tree=README_TREE),
+    Case("directory-named-like-pattern-below", ["/S", "readme.txt"],
+         [("----d", "d/readme.txt"), ("----d", "d/readme.txt/deeper"),
+          ("A----", "d/readme.txt/inner.dat"), ("A----", "d/readme.txt/deeper/any.dat"),
+          ("A----", "e/readme.txt")], tree=NAMED_BELOW_TREE),
+    Case("dot-is-the-start-then-all-below", ["/S", "."],
+         [("----d", "."), ("A----", "f.txt"), ("----d", "s"), ("A----", "s/g.txt"),
+          ("----d", "s/t")], tree=SMALL_TREE),
+    Case("dot-in-subdirectory", ["/S", "."], [("----d", "s"), ("A----", "s/g.txt"),
+                                              ("----d", "s/t")], tree=SMALL_TREE, cwd="s"),
+    Case("empty-pattern-reports-nothing", ["/S", "s{sep}"], [], tree=SMALL_TREE),
+    Case("empty-pattern-of-start-reports-nothing", ["/S", "{abs}{sep}"], [], tree=SMALL_TREE),
+    Case("hide-changes-exactly-the-matches", ["/S", "+H", "*.txt"], [], tree=TREE,
+         after={"b.txt": 0x22, "m.txt": 0x12, "a/a1.txt": 0x22, "a/s/s.txt": 0x22,
+                "m.txt/in.txt": 0x22}),
+    Case("hide-verbose-lists-exactly-the-matches", ["/S", "/V", "+H", "*.txt"],
+         ["Processing filespec '*.txt'"] + [(hidden(c), p) for c, p in TXT_WALK], tree=TREE,
+         after={"b.txt": 0x22, "m.txt": 0x12, "a/a1.txt": 0x22, "a/s/s.txt": 0x22,
+                "m.txt/in.txt": 0x22}),
+    Case("hide-named-directory-and-all-below", ["/S", "+H", "work"], [], tree=WORK_TREE,
+         after={"work": 0x12, "work/f.txt": 0x22, "work/sub": 0x12, "work/sub/g.txt": 0x22,
+                "work/sub/work": 0x12, "work/sub/work/h.txt": 0x22}),
+]
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(WALKS), indirect=["flagdir"])
+def test_walk(flagdir, case, tmp_path, request):
+    run_case(flagdir, case, tmp_path, request)
+
+
+def error_line(flagdir, path, status):
+    """The line of a failed later step; `path` is cut to the 259 units a
+    path buffer holds."""
+    shown = flagdir.shown(path)[:259]
+    return b"Error resolving filename '%s' - status = %d" % (shown, status)
+
+
+# ------------------------------------------------------------------ links --
+
+def make_linked_tree(root, outside):
+    """A tree with a link back to its own parent (a loop) and a link to a
+    directory outside it."""
+    make_tree(root, {"x.txt": None, "a/x.txt": None})
+    make_tree(outside, {"x.txt": None, "deep/x.txt": None})
+    os.symlink("..", root / "a" / "loop")
+    os.symlink(outside, root / "out")
+
+
+LINKS = [
+    # Both platforms show a link to a directory as a directory.
+    ("pattern-not-looked-for-through-links", ["/S", "x.txt"],
+     [("A----", "x.txt"), ("A----", "a/x.txt")]),
+    ("links-reported-where-they-match", ["/S", "*.*"],
+     [("----d", "a"), ("----d", "out"), ("A----", "x.txt"), ("----d", "a/loop"),
+      ("A----", "a/x.txt")]),
+    # Named by the user: followed, and what is inside is walked as usual.
+    ("named-link-followed", ["/S", "out"],
+     [("----d", "out"), ("----d", "out/deep"), ("A----", "out/x.txt"),
+      ("A----", "out/deep/x.txt")]),
+]
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(
+    [Case(i, a, o) for i, a, o in LINKS]), indirect=["flagdir"])
+def test_links_not_entered(flagdir, case, tmp_path):
+    root, outside = tmp_path / "tree", tmp_path / "outside"
+    make_linked_tree(root, outside)
+    result = flagdir.run(case.args, cwd=root)
+    assert (result.rc, result.out) == (0, flagdir.expected(
+        [flagdir.line(column, root / rel) for column, rel in case.out]))
+
+
+def test_change_stays_inside_the_tree(flagdir, tmp_path):
+    root, outside = tmp_path / "tree", tmp_path / "outside"
+    make_linked_tree(root, outside)
+    inside, beyond = DiskCheck(flagdir, root), DiskCheck(flagdir, outside)
+    result = flagdir.run(["/S", "+H", "x.txt"], cwd=root)
+    assert (result.rc, result.out) == (0, b"")
+    inside.verify({"x.txt": 0x22, "a/x.txt": 0x22})
+    beyond.verify()
+
+
+# ------------------------------------------------------------ drive roots --
+
+def copy_with_libraries(exe, root):
+    """Copies `exe` into `root` with every library it loads at the paths it
+    loads them from; returns the top-level names added."""
+    listing = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, check=True).stdout.decode()
+    libraries = []
+    for line in listing.splitlines():
+        words = line.split()
+        if "=>" in words and len(words) > 2 and words[2].startswith("/"):
+            libraries.append(words[2])
+        elif words and words[0].startswith("/"):
+            libraries.append(words[0])
+    for library in libraries:
+        target = root / library.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(os.path.realpath(library), target)
+    shutil.copy(exe, root / "flagdir")
+    return {"flagdir"} | {Path(library).parts[1] for library in libraries}
+
+
+def run_as_drive_root_native(flagdir, root, args):
+    """Runs the native build with `root` as its file system root. The
+    program and its libraries are removed from there once they are loaded,
+    when the program first opens the root to list it, so that the walk
+    sees the fixture alone."""
+    chroot = shutil.which("chroot") or shutil.which("chroot", path="/usr/sbin:/sbin")
+    need(os.geteuid() == 0 and chroot and shutil.which("ldd"),
+         "a walk of a private root needs root, chroot and ldd")
+    added = copy_with_libraries(flagdir.exe, root)
+
+    def remove_program():
+        for name in added:
+            path = root / name
+            if path.is_dir():
+                shutil.rmtree(path)
+            else:
+                path.unlink()
+
+    env = dict(flagdir.env)
+    # The leak checker of a sanitizer build reads /proc, which this root lacks.
+    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    with HeldOpen(root, remove_program):
+        done = subprocess.run([chroot, str(root), "/flagdir"] + args, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+    return done
+
+
+def test_drive_root(flagdir, tmp_path):
+    root = tmp_path / "drive"
+    make_tree(root, {"f.txt": None, "s/g.txt": None, "s/t/h.txt": None})
+    entries = [("A----", "f.txt"), ("----d", "s"), ("A----", "s/g.txt"), ("----d", "s/t"),
+               ("A----", "s/t/h.txt")]
+    if flagdir.name == "native":
+        # A leading '/' there starts an option clause, so the root is named
+        # from inside it.
+        done = run_as_drive_root_native(flagdir, root, ["/S", "."])
+        lines = [b" ----d  /"] + [b"%6s  /%s" % (c.encode(), p.encode()) for c, p in entries]
+        assert (done.returncode, done.stdout, done.stderr) == (0, flagdir.expected(lines), b"")
+    else:
+        drive = flagdir.map_drive("q", root)
+        result = flagdir.run(["/S", drive], cwd=root)
+        lines = [flagdir.line("----d", root)] + [flagdir.line(c, root / p) for c, p in entries]
+        assert (result.rc, result.out) == (0, flagdir.expected(lines))
+
+
+# ------------------------------------------------------ fanotify: held opens --
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                ctypes.c_char_p]
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT = 0x1, 0x2, 0x4
+FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ONDIR, FAN_ALLOW = 0x1, 0x10000, 0x40000000, 0x1
+AT_FDCWD = -100
+EVENT = struct.Struct("IBBHQii")   # struct fanotify_event_metadata
+RESPONSE = struct.Struct("iI")     # struct fanotify_response
+
+
+class HeldOpen:
+    """While active, the first open of `directory` by another process is held
+    by the kernel until `action` has run, then let through like every later
+    one. fanotify's permission events block the opener, so a change made in
+    `action` falls at a fixed point of the walk rather than racing it.
+    `action` must not open `directory` itself."""
+
+    def __init__(self, directory, action):
+        self.directory, self.action = os.fspath(directory), action
+        self.fired, self.error = False, None
+        self._stop = threading.Event()
+
+    def __enter__(self):
+        self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, os.O_RDONLY)
+        need(self.fd >= 0, "fanotify permission events need CAP_SYS_ADMIN (errno %d)"
+             % ctypes.get_errno())
+        marked = _libc.fanotify_mark(self.fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                                     os.fsencode(self.directory))
+        assert marked == 0, "fanotify_mark: errno %d" % ctypes.get_errno()
+        self._thread = threading.Thread(target=self._answer, daemon=True)
+        self._thread.start()
+        return self
+
+    def _answer(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.fd], [], [], 0.05)
+            if not ready:
+                continue
+            data = os.read(self.fd, 4096)
+            offset = 0
+            while offset < len(data):
+                length, _, _, _, _, event_fd, pid = EVENT.unpack_from(data, offset)
+                offset += length
+                if not self.fired and pid != os.getpid():
+                    self.fired = True
+                    try:
+                        self.action()
+                    except Exception as error:  # reported by __exit__
+                        self.error = error
+                os.write(self.fd, RESPONSE.pack(event_fd, FAN_ALLOW))
+                os.close(event_fd)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        os.close(self.fd)
+        if self.error is not None:
+            raise self.error
+        assert self.fired, "nothing opened %s" % self.directory
+
+
+def test_subdirectory_vanishing_after_the_listing(flagdir, tmp_path):
+    # "gone" is removed when the walk enters "a", the subdirectory listed
+    # before it, so the walk meets a name that no longer exists.
+    make_tree(tmp_path, {"x.txt": None, "a/x.txt": None, "gone/x.txt": None, "z/x.txt": None})
+
+    def remove_gone():
+        os.unlink(tmp_path / "gone" / "x.txt")
+        os.rmdir(tmp_path / "gone")
+
+    with HeldOpen(tmp_path / "a", remove_gone):
+        result = flagdir.run(["/S", "x.txt"], cwd=tmp_path)
+    assert (result.rc, result.out) == (0, flagdir.expected(
+        [flagdir.line("A----", tmp_path / p) for p in ("x.txt", "a/x.txt", "z/x.txt")]))
+
+
+def test_subdirectory_vanishing_while_walked(flagdir, tmp_path):
+    # "m" is moved away as the walk opens it to search it for the pattern:
+    # its entries are still read, but no longer found under their paths, and
+    # its own subdirectories cannot be listed any more.
+    root = tmp_path / "tree"
+    make_tree(root, {"a/x.txt": None, "m/x.txt": None, "m/n/x.txt": None, "z/x.txt": None})
+    # A wildcard, so that the match phase lists the directory rather than
+    # looking the one name up.
+    with HeldOpen(root / "m", lambda: os.rename(root / "m", tmp_path / "moved")):
+        result = flagdir.run(["/S", "*.txt"], cwd=root)
+    lines = result.out.split(flagdir.line_end)
+    # Whether m's entry can still be read depends on how the platform finds
+    # it (the native layer reads it through the directory it has open, Wine
+    # by its path); either way it is the one line of m.
+    assert lines[0] == flagdir.line("A----", root / "a" / "x.txt")
+    assert lines[1].endswith(flagdir.shown(root / "m" / "x.txt")) or \
+        lines[1].startswith(flagdir.line("", root / "m" / "x.txt") + b" - error 0x0000000"), lines
+    assert [line for line in lines[2:] if line] == [flagdir.line("A----", root / "z" / "x.txt")]
+    assert result.rc == 0
+
+
+# --------------------------------------------------------- refused listings --
+
+class WineAsNobody(winehelper.WinePrefix):
+    """A Wine prefix of its own whose programs, wineserver included, run as
+    an ordinary user: the shared prefix runs as root, and root is refused no
+    listing."""
+
+    AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+    def __init__(self):
+        super().__init__()
+        os.chown(self._root, NOBODY, NOBODY)
+        self.env["HOME"] = self._root
+
+    def _call(self, argv, **kwargs):
+        return subprocess.run(self.AS_NOBODY + argv, env=self.env, stdin=subprocess.DEVNULL,
+                              start_new_session=True, **kwargs)
+
+    def start(self):
+        with self._lock:
+            if self._started:
+                return
+            quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            self._call(["mkdir", self.path], **quiet)
+            self._call([winehelper.WINESERVER, "-p"], **quiet)
+            self._call([winehelper.WINE, "wineboot.exe", "--init"], timeout=300, **quiet)
+            self._started = True
+
+    def run(self, exe, args=(), cwd=None, timeout=60, env=None):
+        self.start()
+        return self._call([winehelper.WINE, exe] + list(args), cwd=cwd, timeout=timeout,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def close(self):
+        with self._lock:
+            if self._started:
+                self._call([winehelper.WINESERVER, "-k"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+                self._started = False
+            shutil.rmtree(self._root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def wine_as_nobody():
+    need(os.geteuid() == 0 and shutil.which("setpriv"), "an ordinary user's Wine needs root")
+    need(winehelper.wine_available(), "Wine is not installed (%s)" % winehelper.WINE)
+    prefix = WineAsNobody()
+    yield prefix
+    prefix.close()
+
+
+@pytest.fixture
+def run_as_nobody(flagdir, request):
+    """run(args, cwd) -> (exit code, standard output) of the build as an
+    ordinary user."""
+    if flagdir.name == "native":
+        def run(args, cwd):
+            result = flagdir.run(args, cwd=cwd, as_user=NOBODY)
+            return result.rc, result.out
+    else:
+        wine = request.getfixturevalue("wine_as_nobody")
+
+        def run(args, cwd):
+            done = wine.run(flagdir.exe, args, cwd=os.fspath(cwd))
+            return done.returncode, done.stdout
+    return run
+
+
+REFUSED_TREE = {
+    "x.txt": None,
+    "a/x.txt": None,
+    "b/x.txt": None,        # refused, depth 1
+    "c/x.txt": None,
+    "c/d/x.txt": None,
+    "c/d/e/x.txt": None,    # refused, depth 3
+    "c/d/f/x.txt": None,
+    "z/x.txt": None,
+}
+
+
+def test_refused_subdirectories_cost_one_line_each(flagdir, run_as_nobody, public_tmp):
+    make_tree(public_tmp, REFUSED_TREE)
+    for refused in ("b", "c/d/e"):
+        os.chmod(public_tmp / refused, 0)
+    rc, out = run_as_nobody(["/S", "x.txt"], public_tmp)
+    line = lambda rel: flagdir.line("A----", public_tmp / rel)  # noqa: E731
+    assert (rc, out) == (0, flagdir.expected([
+        line("x.txt"), line("a/x.txt"),
+        error_line(flagdir, public_tmp / "b" / "x.txt", 5),
+        line("c/x.txt"), line("c/d/x.txt"),
+        error_line(flagdir, public_tmp / "c" / "d" / "e" / "x.txt", 5),
+        line("c/d/f/x.txt"), line("z/x.txt")]))
+
+
+def test_refused_named_directory(flagdir, run_as_nobody, public_tmp):
+    # The directory is reported; its inside, refused, costs one line and
+    # ends the walk of that filespec. How the directory's own line reads
+    # differs: Wine shows a directory without write permission as read-only,
+    # and on Linux reading the flags of a directory needs read permission.
+    make_tree(public_tmp, {"b/x.txt": None, "c/x.txt": None})
+    os.chmod(public_tmp / "b", 0)
+    rc, out = run_as_nobody(["/S", "b"], public_tmp)
+    first, rest = out.split(flagdir.line_end, 1)
+    assert first.startswith(b" ") and flagdir.shown(public_tmp / "b") in first
+    assert rest.endswith(flagdir.expected([error_line(flagdir, public_tmp / "b" / "*.*", 5)]))
+    assert (rc, out.count(b"Error resolving")) == (0, 1)
+
+
+# ------------------------------------------------------- 260-unit child specs --
+
+def name_for_spec(flagdir, parent, units, pattern="x.txt"):
+    """A directory name that makes the child spec parent/name/pattern, as the
+    build writes it, exactly `units` long."""
+    length = units - len(flagdir.shown(parent)) - 2 - len(pattern)
+    assert 0 < length <= 255
+    return length
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3])
+def test_child_spec_of_260_units(flagdir, tmp_path, depth):
+    # In the start directory the subdirectory alone is skipped; deeper down,
+    # the rest of the start directory's subdirectory that holds it is too.
+    parent = {1: ".", 2: "a", 3: "a/m"}[depth]
+    tree = {"x.txt": None, "a/x.txt": None, "a/m/x.txt": None, "a/m/z/x.txt": None,
+            "a/z/x.txt": None, "n/x.txt": None, "q/x.txt": None}
+    fits = "o" * name_for_spec(flagdir, tmp_path / parent, 259)
+    too_long = "p" * name_for_spec(flagdir, tmp_path / parent, 260)
+    tree.update({"%s/%s/x.txt" % (parent, fits): None, "%s/%s/x.txt" % (parent, too_long): None})
+    make_tree(tmp_path, tree)
+
+    line = lambda rel: flagdir.line("A----", tmp_path / rel)  # noqa: E731
+    fitting = line(os.path.normpath("%s/%s/x.txt" % (parent, fits)))
+    assert len(fitting) == 8 + 259
+    refused = error_line(flagdir, tmp_path / parent / too_long / "x.txt", 123)
+    expected = {
+        1: [line("x.txt"), line("a/x.txt"), line("a/m/x.txt"), line("a/m/z/x.txt"),
+            line("a/z/x.txt"), line("n/x.txt"), fitting, refused, line("q/x.txt")],
+        2: [line("x.txt"), line("a/x.txt"), line("a/m/x.txt"), line("a/m/z/x.txt"), fitting,
+            refused, line("n/x.txt"), line("q/x.txt")],
+        3: [line("x.txt"), line("a/x.txt"), line("a/m/x.txt"), fitting, refused,
+            line("n/x.txt"), line("q/x.txt")],
+    }[depth]
+    result = flagdir.run(["/S", "x.txt"], cwd=tmp_path)
+    assert (result.rc, result.out) == (0, flagdir.expected(expected))
+
+
+# ------------------------------------------- failures before the first entry --
+# Nothing matches in the start directory, so the first step of the walk
+# already meets the subdirectory that fails: it is reported like a later
+# failure, naming the subdirectory, and the walk goes on.
+
+def test_too_long_subdirectory_before_any_match(flagdir, tmp_path):
+    too_long = "p" * name_for_spec(flagdir, tmp_path, 260)
+    make_tree(tmp_path, {too_long + "/x.txt": None, "q/x.txt": None})
+    result = flagdir.run(["/S", "x.txt"], cwd=tmp_path)
+    assert (result.rc, result.out) == (0, flagdir.expected([
+        error_line(flagdir, tmp_path / too_long / "x.txt", 123),
+        flagdir.line("A----", tmp_path / "q" / "x.txt")]))
+
+
+def test_refused_subdirectory_before_any_match(flagdir, run_as_nobody, public_tmp):
+    make_tree(public_tmp, {"b/x.txt": None, "c/x.txt": None})
+    os.chmod(public_tmp / "b", 0)
+    rc, out = run_as_nobody(["/S", "x.txt"], public_tmp)
+    assert (rc, out) == (0, flagdir.expected([
+        error_line(flagdir, public_tmp / "b" / "x.txt", 5),
+        flagdir.line("A----", public_tmp / "c" / "x.txt")]))
