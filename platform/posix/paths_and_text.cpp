@@ -1,0 +1,146 @@
+// The rest of the seam on Linux: full paths, the root, text conversion for
+// arguments and output, standard output and the console device.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_layer.h"
+
+namespace platform {
+
+using namespace posix;
+
+namespace {
+
+size_t WideLength(const WCHAR* text) {
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+// The working directory in UTF-16, decoded by the same rules as every name.
+bool WorkingDirectory(WCHAR* wide, size_t capacity, size_t* length) {
+  char narrow[kNarrowPathRoom];
+  if (getcwd(narrow, sizeof narrow) == nullptr) return FailWithErrno(errno);
+  if (!DecodeUtf8(narrow, strlen(narrow), wide, capacity, length)) {
+    return FailWith(ERROR_FILENAME_EXCED_RANGE);
+  }
+  return true;
+}
+
+const size_t kStandardOutputBuffer = 64 * 1024;
+
+}  // namespace
+
+const WCHAR PATH_SEPARATOR = u'/';
+
+DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
+  if (fileName == nullptr || fileName[0] == 0) {
+    FailWith(ERROR_INVALID_NAME);
+    return 0;
+  }
+  size_t length = WideLength(fileName);
+  // A path's bytes are never fewer than its units, so this holds any working
+  // directory the kernel can report.
+  WCHAR base[kNarrowPathRoom];
+  size_t baseLength = 0;
+  if (fileName[0] != u'/' && !WorkingDirectory(base, kNarrowPathRoom, &baseLength)) return 0;
+
+  size_t room = baseLength + length + 3;
+  WCHAR local[2048];
+  WCHAR* resolved = local;
+  if (room > sizeof local / sizeof local[0]) {
+    resolved = static_cast<WCHAR*>(malloc(room * sizeof(WCHAR)));
+    if (resolved == nullptr) {
+      FailWith(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
+  }
+  size_t resolvedLength = 0, nameOffset = 0;
+  DWORD result = 0;
+  if (!ResolvePathLexically(base, baseLength, fileName, length, resolved, room, &resolvedLength,
+                            &nameOffset)) {
+    FailWith(ERROR_INVALID_NAME);
+  } else if (resolvedLength + 1 > bufferLength) {
+    // What the caller would need, NUL included; the buffer is left alone.
+    result =
+        resolvedLength + 1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(resolvedLength + 1);
+  } else {
+    memcpy(buffer, resolved, (resolvedLength + 1) * sizeof(WCHAR));
+    if (filePart != nullptr)
+      *filePart = nameOffset < resolvedLength ? buffer + nameOffset : nullptr;
+    result = static_cast<DWORD>(resolvedLength);
+  }
+  if (resolved != local) free(resolved);
+  return result;
+}
+
+bool IsDriveRootPath(const WCHAR* path, size_t length) { return length == 1 && path[0] == u'/'; }
+
+bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
+  if (capacity == 0) return false;
+  size_t units = 0;
+  if (!DecodeUtf8(narrow, strlen(narrow), wide, capacity - 1, &units)) {
+    wide[0] = 0;
+    return false;
+  }
+  wide[units] = 0;
+  return true;
+}
+
+size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity) {
+  if (capacity == 0) return 0;
+  size_t bytes = 0;
+  EncodeUtf8(wide, WideLength(wide), narrow, capacity - 1, &bytes, true);
+  narrow[bytes] = 0;
+  return bytes;
+}
+
+bool PrepareStandardOutput() {
+  if (isatty(STDOUT_FILENO)) return true;
+  // One write per block rather than per line: a listing of a large tree is
+  // mostly standard output.
+  setvbuf(stdout, nullptr, _IOFBF, kStandardOutputBuffer);
+  return false;
+}
+
+void WriteConsoleText(const char* text, size_t length) {
+  // O_NOCTTY: a process without a controlling terminal must not acquire one
+  // by writing a message. A failed open is not retried.
+  static int console = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console < 0) return;
+  while (length > 0) {
+    ssize_t written = write(console, text, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+bool SlashArgumentIsPath(const char* argument) {
+  if (argument == nullptr || argument[0] != '/') return false;
+  size_t directoryLength = static_cast<size_t>(strrchr(argument, '/') - argument);
+  // "/x": the directory part is the root, where options live.
+  if (directoryLength == 0 || directoryLength >= kNarrowPathRoom) return false;
+  char directory[kNarrowPathRoom];
+  memcpy(directory, argument, directoryLength);
+  directory[directoryLength] = 0;
+  struct stat status, root;
+  if (stat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  // "//x" and "/./x" name the root as well.
+  if (stat("/", &root) == 0 && root.st_dev == status.st_dev && root.st_ino == status.st_ino) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

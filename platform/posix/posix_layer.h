@@ -1,0 +1,71 @@
+// What the parts of the Linux platform layer share with each other: the last
+// error, the open searches (whose directory descriptors the attribute calls
+// reuse) and the descriptor-relative system calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace posix {
+
+// Set the last error; both return false so that a failing path can end in
+// `return FailWith(...)`.
+bool FailWith(DWORD error);
+bool FailWithErrno(int errorNumber);
+
+// Where a file system keeps the attribute word.
+enum AttributeStore {
+  // user.DOSATTRIB (Samba's record or hex text) plus the owner's write bit.
+  kStoreDosAttrib,
+  // The NTFS volume's own word, system.ntfs_attrib_be (ntfs-3g, ntfs3).
+  kStoreNtfs,
+};
+
+// The store of one directory's file system, found on the first attribute
+// call inside it and kept for the rest of the search.
+struct DirectoryStore {
+  bool known;
+  AttributeStore store;
+  dev_t device;
+};
+
+// Room for a path in the system's byte form, NUL included.
+const size_t kNarrowPathRoom = 4096;
+
+// An entry the attribute calls work on: `name` relative to `dirFd`.
+struct EntryLocation {
+  int dirFd;
+  const char* name;
+  // The store cache of the search the directory belongs to; null when the
+  // directory was opened for this one call.
+  DirectoryStore* store;
+  // The directory in byte form with its separator, for the calls that have to
+  // fall back to full paths on kernels without the *xattrat system calls.
+  const char* directory;
+  size_t directoryLength;
+};
+
+// The open search whose directory part is the first `directoryLength` units
+// of `path` (separator included), the most recently opened one first. Fills
+// in the location's directory fields and returns true when there is one.
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location);
+
+// ---- Descriptor-relative calls; none follows a symlink in the last component ----
+
+// Like lgetxattr/lsetxattr/lremovexattr, relative to the location. They
+// return what those return and leave errno set on failure.
+ssize_t GetXattrAt(const EntryLocation& location, const char* attribute, void* value, size_t size);
+int SetXattrAt(const EntryLocation& location, const char* attribute, const void* value,
+               size_t size);
+int RemoveXattrAt(const EntryLocation& location, const char* attribute);
+
+// chmod of an entry already known not to be a symlink.
+int ChmodAt(const EntryLocation& location, mode_t mode);
+
+}  // namespace posix
+}  // namespace platform

@@ -1,0 +1,428 @@
+// Directory searches: FindFirstFileW, FindNextFileW, FindClose.
+//
+// A search reads its whole directory when it starts, keeps the entries that
+// match, and hands them out sorted the way NTFS sorts names, so listings are
+// the same on every run and every machine. The directory stays open until the
+// search is closed: the attribute calls for the entries it reports reuse its
+// descriptor instead of walking the full path again for every entry.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_layer.h"
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+const uint32_t kSearchMagic = 0x53524348;  // tells a live search from a stray pointer
+
+struct SearchEntry {
+  uint32_t nameOffset;
+  uint16_t nameLength;
+  uint16_t attributes;  // only 0x10 and 0x400 ever come from a listing
+};
+
+struct Search {
+  uint32_t magic;
+  Search* older;  // the open searches, newest first
+  Search* newer;
+  int dirFd;
+  DirectoryStore store;
+  // The directory part of the search spec with its separator, as given and in
+  // byte form; empty for a spec without any separator.
+  WCHAR* prefix;
+  size_t prefixLength, prefixCapacity;
+  char* directory;
+  size_t directoryLength, directoryCapacity;
+  // The matches, and one buffer holding all their names.
+  SearchEntry* entries;
+  size_t entryCount, entryCapacity;
+  WCHAR* names;
+  size_t namesUsed, namesCapacity;
+  size_t nextEntry;
+  Search* nextFree;
+};
+
+Search* newestSearch = nullptr;
+
+// A walk opens and closes one search per directory; keeping a few closed ones
+// keeps their buffers, so a walk of many directories allocates almost nothing.
+Search* freeSearches = nullptr;
+size_t freeSearchCount = 0;
+const size_t kMaxFreeSearches = 8;
+// Buffers larger than this are given back when their search ends, so one huge
+// directory does not hold its memory for the rest of the walk.
+const size_t kKeptBufferBytes = 256 * 1024;
+
+// getdents64 hands out the entries of a typical directory in one call.
+alignas(8) char directoryBuffer[32 * 1024];
+
+template <typename T>
+bool Reserve(T** buffer, size_t* capacity, size_t needed) {
+  if (needed <= *capacity) return true;
+  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
+  while (grown < needed) grown *= 2;
+  void* moved = realloc(*buffer, grown * sizeof(T));
+  if (moved == nullptr) return false;
+  *buffer = static_cast<T*>(moved);
+  *capacity = grown;
+  return true;
+}
+
+template <typename T>
+void DropIfLarge(T** buffer, size_t* capacity) {
+  if (*capacity * sizeof(T) <= kKeptBufferBytes) return;
+  free(*buffer);
+  *buffer = nullptr;
+  *capacity = 0;
+}
+
+void FreeBuffers(Search* search) {
+  free(search->prefix);
+  free(search->directory);
+  free(search->entries);
+  free(search->names);
+}
+
+Search* AcquireSearch() {
+  Search* search = freeSearches;
+  if (search != nullptr) {
+    freeSearches = search->nextFree;
+    --freeSearchCount;
+  } else {
+    search = static_cast<Search*>(calloc(1, sizeof(Search)));
+    if (search == nullptr) return nullptr;
+  }
+  search->magic = kSearchMagic;
+  search->older = search->newer = nullptr;
+  search->dirFd = -1;
+  search->store.known = false;
+  search->prefixLength = search->directoryLength = 0;
+  search->entryCount = search->namesUsed = search->nextEntry = 0;
+  search->nextFree = nullptr;
+  return search;
+}
+
+void ReleaseSearch(Search* search) {
+  if (search->dirFd >= 0) close(search->dirFd);
+  search->dirFd = -1;
+  search->magic = 0;
+  if (freeSearchCount >= kMaxFreeSearches) {
+    FreeBuffers(search);
+    free(search);
+    return;
+  }
+  DropIfLarge(&search->entries, &search->entryCapacity);
+  DropIfLarge(&search->names, &search->namesCapacity);
+  search->nextFree = freeSearches;
+  freeSearches = search;
+  ++freeSearchCount;
+}
+
+void LinkOpen(Search* search) {
+  search->older = newestSearch;
+  search->newer = nullptr;
+  if (newestSearch != nullptr) newestSearch->newer = search;
+  newestSearch = search;
+}
+
+void UnlinkOpen(Search* search) {
+  if (search->newer != nullptr) {
+    search->newer->older = search->older;
+  } else {
+    newestSearch = search->older;
+  }
+  if (search->older != nullptr) search->older->newer = search->newer;
+}
+
+Search* SearchFromHandle(HANDLE handle) {
+  Search* search = static_cast<Search*>(handle);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || search->magic != kSearchMagic) {
+    return nullptr;
+  }
+  return search;
+}
+
+bool IsDotOrDotDotName(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+bool IsRootPrefix(const Search* search) {
+  return search->prefixLength == 1 && search->prefix[0] == u'/';
+}
+
+// Records the directory part of the spec in both forms. Fails with the
+// error for a spec that cannot name anything on this system.
+DWORD SetPrefix(Search* search, const WCHAR* prefix, size_t length) {
+  if (!Reserve(&search->prefix, &search->prefixCapacity, length + 1) ||
+      !Reserve(&search->directory, &search->directoryCapacity, 3 * length + 1)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  memcpy(search->prefix, prefix, length * sizeof(WCHAR));
+  search->prefixLength = length;
+  size_t bytes = 0;
+  if (EncodeUtf8(prefix, length, search->directory, 3 * length, &bytes, false) != kEncoded) {
+    return ERROR_INVALID_NAME;
+  }
+  if (bytes >= kNarrowPathRoom) return ERROR_FILENAME_EXCED_RANGE;
+  search->directory[bytes] = 0;
+  search->directoryLength = bytes;
+  return ERROR_SUCCESS;
+}
+
+DWORD OpenDirectory(Search* search, bool plainName) {
+  const char* path = search->directoryLength > 0 ? search->directory : ".";
+  search->dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that may be searched but not read still lets a plain name be
+  // looked up in it.
+  if (search->dirFd < 0 && errno == EACCES && plainName) {
+    search->dirFd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (search->dirFd >= 0) return ERROR_SUCCESS;
+  // Whatever is missing, it is the directory part of the spec.
+  if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  return Win32ErrorFromErrno(errno);
+}
+
+DWORD AttributesOfLinkTarget(int dirFd, const char* name) {
+  struct stat target;
+  bool toDirectory = fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+}
+
+DWORD AttributesFromMode(int dirFd, const char* name, mode_t mode) {
+  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(mode)) return AttributesOfLinkTarget(dirFd, name);
+  return 0;
+}
+
+// What the directory entry itself tells; only a link (is its target a
+// directory?) or a file system without entry types costs a stat.
+DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return FILE_ATTRIBUTE_DIRECTORY;
+    case DT_LNK:
+      return AttributesOfLinkTarget(dirFd, name);
+    case DT_UNKNOWN: {
+      struct stat status;
+      if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+      return AttributesFromMode(dirFd, name, status.st_mode);
+    }
+    default:
+      return 0;
+  }
+}
+
+bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes) {
+  if (!Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1) ||
+      !Reserve(&search->names, &search->namesCapacity, search->namesUsed + length)) {
+    return false;
+  }
+  memcpy(search->names + search->namesUsed, name, length * sizeof(WCHAR));
+  search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
+                                           static_cast<uint16_t>(length),
+                                           static_cast<uint16_t>(attributes)};
+  search->namesUsed += length;
+  return true;
+}
+
+// The dot entries come first where the pattern takes them, as on Windows,
+// except at the root, which has no parent to show.
+bool AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
+  static const WCHAR kDots[] = {u'.', u'.'};
+  if (IsRootPrefix(search)) return true;
+  for (size_t length = 1; length <= 2; ++length) {
+    if (MatchesWildcard(pattern, patternLength, kDots, length) &&
+        !AddEntry(search, kDots, length, FILE_ATTRIBUTE_DIRECTORY)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads every entry of the directory and keeps those matching the pattern.
+// Each name is decoded once, straight into the name buffer, and kept there
+// only when it matches.
+DWORD ScanDirectory(Search* search, const WCHAR* pattern, size_t patternLength) {
+  for (;;) {
+    ssize_t got = getdents64(search->dirFd, directoryBuffer, sizeof directoryBuffer);
+    if (got < 0) return Win32ErrorFromErrno(errno);
+    if (got == 0) return ERROR_SUCCESS;
+    for (ssize_t offset = 0; offset < got;) {
+      const struct dirent64* record = reinterpret_cast<const dirent64*>(directoryBuffer + offset);
+      offset += record->d_reclen;
+      const char* name = record->d_name;
+      if (IsDotOrDotDotName(name)) continue;
+      size_t bytes = strlen(name);
+      // A name never decodes to more units than it has bytes.
+      if (bytes > 0xFFFF ||
+          !Reserve(&search->names, &search->namesCapacity, search->namesUsed + bytes) ||
+          !Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+      WCHAR* wide = search->names + search->namesUsed;
+      size_t units = 0;
+      DecodeUtf8(name, bytes, wide, bytes, &units);
+      if (!MatchesWildcard(pattern, patternLength, wide, units)) continue;
+      DWORD attributes = AttributesFromType(search->dirFd, name, record->d_type);
+      search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
+                                               static_cast<uint16_t>(units),
+                                               static_cast<uint16_t>(attributes)};
+      search->namesUsed += units;
+    }
+  }
+}
+
+void SortEntries(Search* search, size_t first) {
+  const WCHAR* names = search->names;
+  std::sort(search->entries + first, search->entries + search->entryCount,
+            [names](const SearchEntry& left, const SearchEntry& right) {
+              return CompareListingOrder(names + left.nameOffset, left.nameLength,
+                                         names + right.nameOffset, right.nameLength) < 0;
+            });
+}
+
+// A plain name is looked up directly, so a spec that names one file costs one
+// stat however large its directory is. Returns false when the name is not
+// there as typed.
+bool FindExactName(Search* search, const WCHAR* name, size_t length, DWORD* error) {
+  char narrow[kNarrowPathRoom];
+  size_t bytes = 0;
+  *error = ERROR_SUCCESS;
+  // A name with a lone surrogate that no byte string decodes to is not
+  // on the disk as typed; the caseless scan may still find it.
+  if (EncodeUtf8(name, length, narrow, sizeof narrow - 1, &bytes, false) != kEncoded) return false;
+  narrow[bytes] = 0;
+  struct stat status;
+  if (fstatat(search->dirFd, narrow, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) *error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  if (!AddEntry(search, name, length, AttributesFromMode(search->dirFd, narrow, status.st_mode))) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return *error == ERROR_SUCCESS;
+}
+
+bool IsReadable(int dirFd) {
+  int flags = fcntl(dirFd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) == 0;
+}
+
+// Fills the search with what the pattern matches, in listing order.
+DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+  if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
+  if (!HasWildcards(pattern, patternLength)) {
+    DWORD error;
+    if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) return error;
+    if (!IsReadable(search->dirFd)) return ERROR_FILE_NOT_FOUND;
+    // Not there as typed: the first name equal to it but for case.
+    DWORD status = ScanDirectory(search, pattern, patternLength);
+    if (status != ERROR_SUCCESS) return status;
+    SortEntries(search, 0);
+    if (search->entryCount > 1) search->entryCount = 1;
+    return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  }
+  if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;
+  size_t dots = search->entryCount;
+  DWORD status = ScanDirectory(search, pattern, patternLength);
+  if (status != ERROR_SUCCESS) return status;
+  SortEntries(search, dots);
+  return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+void FillFindData(const Search* search, const SearchEntry& entry, WIN32_FIND_DATAW* findData) {
+  findData->dwFileAttributes = entry.attributes;
+  memcpy(findData->cFileName, search->names + entry.nameOffset, entry.nameLength * sizeof(WCHAR));
+  findData->cFileName[entry.nameLength] = 0;
+}
+
+size_t WideLength(const WCHAR* text) {
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
+DWORD StartSearch(Search* search, const WCHAR* fileName) {
+  size_t length = WideLength(fileName);
+  size_t nameStart = length;
+  while (nameStart > 0 && fileName[nameStart - 1] != u'/') --nameStart;
+  DWORD status = SetPrefix(search, fileName, nameStart);
+  if (status != ERROR_SUCCESS) return status;
+  const WCHAR* pattern = fileName + nameStart;
+  size_t patternLength = length - nameStart;
+  status = OpenDirectory(search, patternLength > 0 && !HasWildcards(pattern, patternLength));
+  if (status != ERROR_SUCCESS) return status;
+  return CollectMatches(search, pattern, patternLength);
+}
+
+}  // namespace
+
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location) {
+  for (Search* search = newestSearch; search != nullptr; search = search->older) {
+    if (search->prefixLength == directoryLength &&
+        memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
+      location->dirFd = search->dirFd;
+      location->store = &search->store;
+      location->directory = search->directory;
+      location->directoryLength = search->directoryLength;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
+  if (fileName == nullptr || findData == nullptr) {
+    FailWith(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  Search* search = AcquireSearch();
+  if (search == nullptr) {
+    FailWith(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD status = StartSearch(search, fileName);
+  if (status != ERROR_SUCCESS) {
+    ReleaseSearch(search);
+    FailWith(status);
+    return INVALID_HANDLE_VALUE;
+  }
+  FillFindData(search, search->entries[0], findData);
+  search->nextEntry = 1;
+  LinkOpen(search);
+  return search;
+}
+
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData) {
+  Search* search = SearchFromHandle(findFile);
+  if (search == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  if (search->nextEntry >= search->entryCount) return FailWith(ERROR_NO_MORE_FILES);
+  FillFindData(search, search->entries[search->nextEntry++], findData);
+  return 1;
+}
+
+BOOL FindClose(HANDLE findFile) {
+  Search* search = SearchFromHandle(findFile);
+  if (search == nullptr) return FailWith(ERROR_INVALID_HANDLE);
+  UnlinkOpen(search);
+  ReleaseSearch(search);
+  return 1;
+}
+
+}  // namespace platform
