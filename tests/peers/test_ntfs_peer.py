@@ -1,0 +1,112 @@
+r"""NTFS volumes through ntfs-3g: the word FLAGDIR changes is the volume's own
+(system.ntfs_attrib_be), as Windows reads it from the same disk, it survives
+a remount, nothing is left in user.* (which ntfs-3g turns into data streams
+that Windows would see), and a read-only mount refuses with 19."""
+
+import dataclasses
+import os
+
+import pytest
+
+from peers import all_xattr_names, column, listed, ntfs_word
+
+TEMPORARY, NOT_CONTENT_INDEXED = 0x100, 0x2000
+WRITE_PROTECT_TEXT = b"The media is write protected."
+
+
+@dataclasses.dataclass
+class WordCase:
+    id: str
+    kind: str          # "file" or "dir"
+    start: int         # the word before, None for what the volume gives a new entry
+    clauses: tuple
+    word: int          # the volume's word afterwards, as getfattr shows it
+
+
+WORD_CASES = [
+    WordCase("file-readonly", "file", None, ("+r",), 0x21),
+    WordCase("file-hidden", "file", None, ("+h",), 0x22),
+    WordCase("file-system", "file", None, ("+s",), 0x24),
+    # A word with nothing left in it is NORMAL on NTFS.
+    WordCase("file-not-archived", "file", None, ("-a",), 0x80),
+    WordCase("file-all-three-not-archived", "file", None, ("+r", "+h", "+s", "-a"), 0x07),
+    WordCase("file-back-to-archive", "file", 0x07, ("-r", "-h", "-s", "+a"), 0x20),
+    WordCase("dir-readonly", "dir", None, ("+r",), 0x31),
+    WordCase("dir-hidden-not-archived", "dir", None, ("+h", "-a"), 0x12),
+    # Bits FLAGDIR has no letter for are the volume's and stay as they are.
+    WordCase("file-other-bits-carried", "file", TEMPORARY | NOT_CONTENT_INDEXED | 0x20, ("+h",),
+             TEMPORARY | NOT_CONTENT_INDEXED | 0x22),
+    WordCase("dir-other-bits-carried", "dir", NOT_CONTENT_INDEXED | 0x10, ("+s", "+a"),
+             NOT_CONTENT_INDEXED | 0x34),
+]
+
+
+def make_entry(path, kind, start):
+    if kind == "dir":
+        path.mkdir()
+    else:
+        path.write_bytes(b"data")
+    if start is not None:
+        os.setxattr(path, "system.ntfs_attrib_be", start.to_bytes(4, "big"))
+        assert ntfs_word(path) & ~0x10 == start & ~0x10
+
+
+@pytest.mark.parametrize("case", WORD_CASES, ids=lambda c: c.id)
+def test_word_is_the_volumes_own_and_survives_a_remount(native, mounts, ntfs_image, tmp_path,
+                                                       case):
+    volume = mounts.ntfs(ntfs_image, tmp_path / "mnt")
+    path = volume / "entry"
+    make_entry(path, case.kind, case.start)
+    names_before = all_xattr_names(path)
+
+    result = native.run(list(case.clauses) + ["entry"], cwd=volume)
+
+    assert result.rc == 0 and result.out == b"", result.out
+    assert ntfs_word(path) == case.word
+    assert all_xattr_names(path) == names_before
+    assert "user.DOSATTRIB" not in names_before
+
+    mounts.unmount(volume)
+    mounts.ntfs(ntfs_image, volume)
+    assert ntfs_word(path) == case.word
+    listing = native.run(["entry"], cwd=volume)
+    assert listing.out == native.expected([native.line(column(case.word), path)])
+    assert "user.DOSATTRIB" not in all_xattr_names(path)
+
+
+def test_read_only_mount_refuses_with_19_and_the_run_goes_on(native, mounts, ntfs_image,
+                                                               tmp_path):
+    volume = tmp_path / "mnt"
+    mounts.ntfs(ntfs_image, volume)
+    (volume / "a.txt").write_bytes(b"")
+    (volume / "b.txt").write_bytes(b"")
+    os.setxattr(volume / "b.txt", "system.ntfs_attrib_be", (0x27).to_bytes(4, "big"))
+    (volume / "d").mkdir()
+    mounts.unmount(volume)
+    mounts.ntfs(ntfs_image, volume, read_only=True)
+    (tmp_path / "after.txt").write_bytes(b"")
+
+    # Listing needs no write and works as on a writable volume.
+    listing = native.run(["mnt/*"], cwd=tmp_path)
+    assert listing.out == native.expected([
+        native.line("A----", volume / "a.txt"),
+        native.line("ARSH-", volume / "b.txt"),
+        native.line("A---d", volume / "d"),
+    ])
+
+    result = native.run(["-a", "+h", "mnt/*", "after.txt"], cwd=tmp_path)
+
+    def refused(column_text, path):
+        return native.line(column_text, path) + b" - error 0x00000013: " + WRITE_PROTECT_TEXT
+
+    assert result.rc == 0
+    assert result.out == native.expected([
+        refused("---H-", volume / "a.txt"), "",
+        refused("-RSH-", volume / "b.txt"), "",
+        refused("---Hd", volume / "d"), "",
+    ])
+    assert [ntfs_word(volume / n) for n in ("a.txt", "b.txt", "d")] == [0x20, 0x27, 0x30]
+    # The next filespec was processed, off the volume.
+    assert native.word(tmp_path / "after.txt") == 0x02
+    assert not any(name.startswith("user.") for n in ("a.txt", "b.txt", "d")
+                   for name in all_xattr_names(volume / n))
