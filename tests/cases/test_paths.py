@@ -2,6 +2,7 @@
 paths (and Linux's leading '/'), and names beyond ASCII."""
 
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -133,6 +134,11 @@ NAMES = [
          tree={"\u20ac.txt": None, "e.txt": None}),
     Case("non-ascii-changed", ["+H", "caf\u00e9.txt"], after={"caf\u00e9.txt": 0x22},
          tree={"caf\u00e9.txt": None, "cafe.txt": None}),
+    # Names and specs are printed as text, never used as formats.
+    Case("percent-signs", ["/V", "%s%n.txt", "*%*"],
+         ["Processing filespec '%s%n.txt'", ("A----", "%s%n.txt"), "Processing filespec '*%*'",
+          ("A----", "%s%n.txt"), ("A----", "100%.txt")],
+         tree={"%s%n.txt": None, "100%.txt": None, "x.txt": None}),
     # Linux names need not be UTF-8; such a name is listed and changed with
     # its own bytes.
     Case("invalid-utf8-listed", ["*.txt"], [("A----", "a.txt"), ("A----", os.fsdecode(b"b\xff.txt"))],
@@ -147,3 +153,21 @@ NAMES = [
 @pytest.mark.parametrize("flagdir, case", per_build(NAMES), indirect=["flagdir"])
 def test_names(flagdir, case, tmp_path, request):
     run_case(flagdir, case, tmp_path, request)
+
+
+@pytest.mark.parametrize("first", ["0", "m"], ids=["first-entry", "later-entry"])
+def test_entry_whose_path_does_not_fit(flagdir, tmp_path, first):
+    # An entry whose full path would reach 260 units cannot be reported; it
+    # costs one error line, and every other entry of the directory is still
+    # listed, wherever the long one stands in the listing.
+    name = first + "n" * (260 - len(flagdir.shown(tmp_path)) - 2)
+    for entry in ("a.txt", "z.txt", name):
+        (tmp_path / entry).write_bytes(b"")
+    result = flagdir.run(["*.*"], cwd=tmp_path)
+    lines = result.out.split(flagdir.line_end)
+    errors = [line for line in lines if line.startswith(b"Error resolving filename '")]
+    assert result.rc == 0
+    assert len(errors) == 1 and re.fullmatch(rb".*' - status = \d+", errors[0]), result.out
+    assert [line for line in lines if line not in errors] == [
+        flagdir.line("A----", tmp_path / "a.txt"), flagdir.line("A----", tmp_path / "z.txt"),
+        b""], result.out
