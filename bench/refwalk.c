@@ -10,6 +10,14 @@
 //
 //   refwalk [/S] [+RHSA|-RHSA ...] pattern      (run in the directory to walk)
 //
+// Two options put back, one at a time, work that FLAGDIR's design or an older
+// kernel may cost, so the benchmark can show what each is worth:
+//   --read-twice   read and sort every directory twice, as a walk does that
+//                  lists a directory once for the pattern and once for its
+//                  subdirectories;
+//   --full-paths   stat and read the word through the entry's full path
+//                  instead of relative to the open directory.
+//
 // The word is read the way FLAGDIR's Linux build reads it for the forms the
 // benchmark trees hold: the hex text of user.DOSATTRIB, the file type for the
 // directory bit, the write bits of the mode for read-only on a file, archive
@@ -57,6 +65,8 @@ static int modifyMode = 0;
 static int recurse = 0;
 static const char* pattern = "*.*";
 static int haveXattrAt = 1;
+static int readTwice = 0;
+static int fullPaths = 0;
 
 static char path[8192];
 static char outBuffer[1 << 16];
@@ -170,7 +180,7 @@ static void AddEntry(struct Level* level, const char* name, size_t length, unsig
   level->namesUsed += length + 1;
 }
 
-static int ReadDirectory(int dirFd, struct Level* level) {
+static int ReadDirectoryOnce(int dirFd, struct Level* level) {
   static char buffer[1 << 16];
   level->count = 0;
   level->namesUsed = 0;
@@ -191,8 +201,17 @@ static int ReadDirectory(int dirFd, struct Level* level) {
   return 0;
 }
 
+static int ReadDirectory(int dirFd, struct Level* level) {
+  if (readTwice) {
+    int error = ReadDirectoryOnce(dirFd, level);
+    if (error != 0) return error;
+    lseek(dirFd, 0, SEEK_SET);
+  }
+  return ReadDirectoryOnce(dirFd, level);
+}
+
 static long GetStored(int dirFd, const char* name, char* value, size_t size) {
-  if (haveXattrAt) {
+  if (haveXattrAt && !fullPaths) {
     struct XattrArgs args = {(uintptr_t)value, (uint32_t)size, 0};
     long n = syscall(SYS_getxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kAttribName, &args,
                      sizeof args);
@@ -285,7 +304,8 @@ static int WriteWord(int dirFd, const char* name, const struct stat* st, uint32_
 static void ProcessEntry(int dirFd, const char* name, size_t pathLength) {
   struct stat st;
   char value[256];
-  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int statted = fullPaths ? lstat(path, &st) : fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW);
+  if (statted != 0) {
     EmitLine("", pathLength, " - stat failed\n\n");
     return;
   }
@@ -369,11 +389,16 @@ int main(int argc, char** argv) {
     const char* arg = argv[i];
     if ((arg[0] == '/' && (arg[1] | 0x20) == 's' && arg[2] == 0)) {
       recurse = 1;
+    } else if (strcmp(arg, "--read-twice") == 0) {
+      readTwice = 1;
+    } else if (strcmp(arg, "--full-paths") == 0) {
+      fullPaths = 1;
     } else if ((arg[0] == '+' || arg[0] == '-') && arg[1] && ParseClause(arg)) {
     } else if (strchr(arg, '/') == NULL) {
       pattern = arg;
     } else {
-      fprintf(stderr, "usage: refwalk [/S] [+RHSA|-RHSA ...] pattern (no directory part)\n");
+      fprintf(stderr, "usage: refwalk [--read-twice] [--full-paths] [/S] [+RHSA|-RHSA ...] "
+                      "pattern\n");
       return 1;
     }
   }

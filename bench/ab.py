@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Compares two or more builds of flagdir (or any programs taking its command
+line) on one listing job, interleaved on the same warm tree: the quick way to
+see whether a change to the platform layer pays.
+
+  bench/ab.py --size 300000 --job J1 build/flagdir /tmp/patched/flagdir
+  bench/ab.py build/bench/refwalk "build/bench/refwalk --read-twice"
+
+The tree is the benchmark's (bench/gen_tree.py, cached under the scratch
+directory); build/bench/measure must exist (bench/run.sh builds it).
+"""
+import argparse
+import os
+import shlex
+import statistics
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("programs", nargs="+")
+    parser.add_argument("--size", type=int, default=300000)
+    parser.add_argument("--job", choices=["J1", "J4"], default="J1")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--scratch", default=None)
+    parser.add_argument("--measure", default=os.path.join(bench.REPO, "build", "bench", "measure"))
+    args = parser.parse_args()
+    scratch = args.scratch or os.path.join(os.environ.get("TMPDIR") or "/tmp", "flagdir-bench")
+    os.makedirs(scratch, exist_ok=True)
+
+    base = os.path.join(scratch, "b%d" % args.size)
+    bench.generate(base, ["--files", str(args.size)], cached=True)
+    runner = bench.Runner(args.measure, scratch)
+    progs = args.programs
+    argv = {}
+    for p in progs:
+        words = shlex.split(p)
+        argv[p] = bench.job_argv([os.path.abspath(words[0])] + words[1:], args.job)
+        runner.run(argv[p], base, "ab-warm.txt")
+    times = {p: [] for p in progs}
+    for r in range(args.rounds):
+        order = progs[r % len(progs):] + progs[:r % len(progs)]
+        for p in order:
+            times[p].append(runner.run(argv[p], base, "ab-out.txt")[0])
+    first = statistics.median(times[progs[0]])
+    for p in progs:
+        med = statistics.median(times[p])
+        print("%-44s median %8.1f ms  min %8.1f  max %8.1f  %.3fx" %
+              (p, med * 1e3, min(times[p]) * 1e3, max(times[p]) * 1e3, med / first))
+
+
+if __name__ == "__main__":
+    main()
