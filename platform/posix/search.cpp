@@ -319,19 +319,37 @@ bool IsReadable(int dirFd) {
   return flags >= 0 && (flags & O_PATH) == 0;
 }
 
+bool SameUnits(const WCHAR* left, size_t leftLength, const WCHAR* right, size_t rightLength) {
+  return leftLength == rightLength && memcmp(left, right, leftLength * sizeof(WCHAR)) == 0;
+}
+
+// Keeps one of the caseless matches of a plain name: the one stored exactly
+// as typed if the scan found it, else the first in listing order.
+void KeepBestMatch(Search* search, const WCHAR* name, size_t length) {
+  SortEntries(search, 0);
+  for (size_t i = 0; i < search->entryCount; ++i) {
+    const SearchEntry& entry = search->entries[i];
+    if (SameUnits(search->names + entry.nameOffset, entry.nameLength, name, length)) {
+      search->entries[0] = entry;
+      break;
+    }
+  }
+  if (search->entryCount > 1) search->entryCount = 1;
+}
+
 // Fills the search with what the pattern matches, in listing order.
 DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
   if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
   if (!HasWildcards(pattern, patternLength)) {
     DWORD error;
     if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
-    if (error != ERROR_SUCCESS) return error;
-    if (!IsReadable(search->dirFd)) return ERROR_FILE_NOT_FOUND;
-    // Not there as typed: the first name equal to it but for case.
+    bool readable = IsReadable(search->dirFd);
+    // A directory that may be read but not searched still lists its names.
+    if (error != ERROR_SUCCESS && !(error == ERROR_ACCESS_DENIED && readable)) return error;
+    if (!readable) return ERROR_FILE_NOT_FOUND;
     DWORD status = ScanDirectory(search, pattern, patternLength);
     if (status != ERROR_SUCCESS) return status;
-    SortEntries(search, 0);
-    if (search->entryCount > 1) search->entryCount = 1;
+    KeepBestMatch(search, pattern, patternLength);
     return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
   if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;

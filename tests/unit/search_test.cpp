@@ -227,6 +227,7 @@ struct RefusedContext {
   std::string root;
 };
 
+// Runs in a child; returns which check failed, 0 when all held.
 int ListAsNobody(void* context) {
   const std::string& root = static_cast<RefusedContext*>(context)->root;
   DWORD error = 0;
@@ -245,6 +246,15 @@ int ListAsNobody(void* context) {
       error != platform::ERROR_ACCESS_DENIED) {
     return 4;
   }
+  // Read but not search permission: the names can be listed, a name typed
+  // in full is found among them, and only its word cannot be read.
+  found = ListSearch(W(root + "/readable/inside"), &error);
+  if (found.size() != 1 || found[0].name != "inside") return 5;
+  if (ListSearch(W(root + "/readable/*"), &error).size() != 3) return 6;
+  if (AttributesOf(root + "/readable/inside") != platform::INVALID_FILE_ATTRIBUTES ||
+      platform::GetLastError() != platform::ERROR_ACCESS_DENIED) {
+    return 7;
+  }
   return 0;
 }
 
@@ -255,6 +265,9 @@ TEST_F(SearchTest, RefusedListingAsAnotherUser) {
   MakeFile(dir / "closed/inside");
   MakeDir(dir / "searchable", 0711);
   MakeFile(dir / "searchable/inside");
+  MakeDir(dir / "readable", 0755);
+  MakeFile(dir / "readable/inside");
+  ASSERT_EQ(chmod((dir / "readable").c_str(), 0744), 0);
   RefusedContext context = {dir.path()};
   EXPECT_EQ(RunAsNobody(ListAsNobody, &context), 0);
 }
