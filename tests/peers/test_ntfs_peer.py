@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from peers import all_xattr_names, column, listed, ntfs_word
+from peers import all_xattr_names, column, ntfs_word
 
 TEMPORARY, NOT_CONTENT_INDEXED = 0x100, 0x2000
 WRITE_PROTECT_TEXT = b"The media is write protected."
