@@ -167,14 +167,15 @@ def tree_state(root):
     change time, to show that a run wrote nothing. A write of an attribute
     word, even one that changes nothing, moves the change time."""
     root = os.fspath(root)
-    state = {}
+
+    def entry(path):
+        return stored(path), os.lstat(path).st_ctime_ns
+
+    state = {".": entry(root)}
     for directory, dirs, files in os.walk(root):
-        for name in [None] + dirs + files:
-            path = directory if name is None else os.path.join(directory, name)
-            if name is None and directory != root:
-                continue
-            info = os.lstat(path)
-            state[os.path.relpath(path, root)] = (stored(path), info.st_ctime_ns)
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            state[os.path.relpath(path, root)] = entry(path)
     # The change time has the resolution of the kernel's clock tick; let one
     # pass so that a write in the run cannot share the fixture's time stamp.
     time.sleep(0.02)
