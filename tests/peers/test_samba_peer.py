@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import need
+from harness import need
 from peers import apply_clauses, column, column_word, listed
 
 XATTR = "user.DOSATTRIB"

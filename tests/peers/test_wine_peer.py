@@ -33,7 +33,7 @@ def samba_v5_record(attrib):
         from samba.dcerpc import xattr
         from samba.ndr import ndr_pack
     except ImportError:
-        from conftest import need
+        from harness import need
         need(False, "Samba's Python bindings (python3-samba) are missing")
     info = xattr.DosInfo5()
     info.valid_flags, info.attrib, info.create_time = 0x11, attrib, 0x01C08D967DB50500
