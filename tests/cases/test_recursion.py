@@ -196,15 +196,33 @@ def copy_with_libraries(exe, root):
     return {"flagdir"} | {Path(library).parts[1] for library in libraries}
 
 
-def run_as_drive_root_native(flagdir, root, args):
+def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     """Runs the native build with `root` as its file system root. The
     program and its libraries are removed from there once they are loaded,
     when the program first opens the root to list it, so that the walk
-    sees the fixture alone."""
+    sees the fixture alone.
+
+    A sanitizer build also needs /proc: its runtime reads it as it starts
+    and its leak check reads it at the exit. It is mounted for the start,
+    taken away while the root is listed, and mounted again once the walk has
+    entered `first_subdirectory`, past the root's listing."""
     chroot = shutil.which("chroot") or shutil.which("chroot", path="/usr/sbin:/sbin")
     need(os.geteuid() == 0 and chroot and shutil.which("ldd"),
          "a walk of a private root needs root, chroot and ldd")
     added = copy_with_libraries(flagdir.exe, root)
+    with open(flagdir.exe, "rb") as exe:
+        sanitized = b"__asan_init" in exe.read()
+    proc = root / "proc"
+
+    def mount_proc():
+        proc.mkdir()
+        subprocess.run(["mount", "-t", "proc", "proc", str(proc)], check=True)
+
+    def unmount_proc():
+        if os.path.ismount(proc):
+            subprocess.run(["umount", "-l", str(proc)], check=True)
+        if proc.exists():
+            proc.rmdir()
 
     def remove_program():
         for name in added:
@@ -213,14 +231,18 @@ def run_as_drive_root_native(flagdir, root, args):
                 shutil.rmtree(path)
             else:
                 path.unlink()
+        unmount_proc()
 
-    env = dict(flagdir.env)
-    # The leak checker of a sanitizer build reads /proc, which this root lacks.
-    env["ASAN_OPTIONS"] = "detect_leaks=0"
-    with HeldOpen(root, remove_program):
-        done = subprocess.run([chroot, str(root), "/flagdir"] + args, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+    try:
+        if sanitized:
+            mount_proc()
+        with HeldOpen(root, remove_program), \
+                HeldOpen(root / first_subdirectory, mount_proc if sanitized else lambda: None):
+            done = subprocess.run([chroot, str(root), "/flagdir"] + args, env=flagdir.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=60)
+    finally:
+        unmount_proc()
     return done
 
 
@@ -232,7 +254,7 @@ def test_drive_root(flagdir, tmp_path):
     if flagdir.name == "native":
         # A leading '/' there starts an option clause, so the root is named
         # from inside it.
-        done = run_as_drive_root_native(flagdir, root, ["/S", "."])
+        done = run_as_drive_root_native(flagdir, root, ["/S", "."], "s")
         lines = [b" ----d  /"] + [b"%6s  /%s" % (c.encode(), p.encode()) for c, p in entries]
         assert (done.returncode, done.stdout, done.stderr) == (0, flagdir.expected(lines), b"")
     else:
