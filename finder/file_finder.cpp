@@ -12,12 +12,13 @@ const WCHAR kAllEntries[] = {u'*', u'.', u'*', 0};
 
 // A child that reports an entry stays alive, and so does one that reports a
 // failure its walk goes on from: its directory was refused (reported once,
-// its next step ends it), or a subdirectory below it could not be given a
-// finder (its next step goes on with the next subdirectory there). Releasing
-// it would silently drop the rest of its subtree along with the one failure.
+// its next step ends it), one of its entries has a path too long to report,
+// or a subdirectory below it could not be given a finder (its next step goes
+// on with the next entry or subdirectory). Releasing it would silently drop
+// the rest of its subtree along with the one failure.
 bool KeepsChild(DWORD status) {
   return status == ERROR_SUCCESS || status == ERROR_ACCESS_DENIED ||
-         status == ERROR_NOT_ENOUGH_MEMORY;
+         status == ERROR_FILENAME_EXCED_RANGE || status == ERROR_NOT_ENOUGH_MEMORY;
 }
 
 }  // namespace

@@ -530,3 +530,19 @@ def test_refused_subdirectory_before_any_match(flagdir, run_as_nobody, public_tm
     assert (rc, out) == (0, flagdir.expected([
         error_line(flagdir, public_tmp / "b" / "x.txt", 5),
         flagdir.line("A----", public_tmp / "c" / "x.txt")]))
+
+
+# ------------------------------------------- entries too long to be reported --
+
+def test_entry_too_long_costs_its_line_only(flagdir, tmp_path):
+    # b's spec fits, but one of its files makes a path of 260 units: that
+    # entry costs one line, and the rest of b and of a are walked as usual.
+    b = tmp_path / "a" / "b"
+    long_name = "l" * (260 - len(flagdir.shown(b)) - 1 - 4) + ".txt"
+    make_tree(tmp_path, {"a/b/k.txt": None, "a/b/" + long_name: None, "a/b/m.txt": None,
+                         "a/b/c/y.txt": None, "a/z/w.txt": None, "q.txt": None})
+    line = lambda rel: flagdir.line("A----", tmp_path / rel)  # noqa: E731
+    result = flagdir.run(["/S", "*.txt"], cwd=tmp_path)
+    assert (result.rc, result.out) == (0, flagdir.expected([
+        line("q.txt"), line("a/b/k.txt"), error_line(flagdir, b / "*.txt", 206),
+        line("a/b/m.txt"), line("a/b/c/y.txt"), line("a/z/w.txt")]))
