@@ -166,6 +166,8 @@ ITIME = 0x1122334455667788
 
 FIELDS = {
     1: ("attrib", "ea_size", "size", "alloc_size", "create_time", "change_time"),
+    2: ("flags", "attrib", "ea_size", "size", "alloc_size", "create_time", "change_time",
+        "write_time", "name"),
     3: ("valid_flags", "attrib", "ea_size", "size", "alloc_size", "create_time", "change_time"),
     4: ("valid_flags", "attrib", "itime", "create_time"),
     5: ("valid_flags", "attrib", "create_time"),
@@ -176,10 +178,11 @@ def packed_record(version, attrib, valid_flags):
     """A record of an older Samba, made by Samba's own encoder with the text
     that Samba of that time wrote in front of it."""
     xattr, ndr_pack, _ = samba_ndr()
-    info = {1: xattr.DosInfo1, 3: xattr.DosInfo3, 4: xattr.DosInfo4}[version]()
+    info = {1: xattr.DosInfo1, 2: xattr.DosInfo2Old, 3: xattr.DosInfo3,
+            4: xattr.DosInfo4}[version]()
     values = {"valid_flags": valid_flags, "attrib": attrib, "ea_size": 7, "size": 1234,
               "alloc_size": 4096, "create_time": NT_2001, "change_time": NT_CHANGE,
-              "itime": ITIME}
+              "itime": ITIME, "flags": 0, "write_time": NT_CHANGE + 1, "name": "f.txt"}
     for field in FIELDS[version]:
         setattr(info, field, values[field])
     record = xattr.DOSATTRIB()
@@ -212,6 +215,7 @@ RECORDS = [
     # until the valid flag says there is one.
     RecordCase("v3-without-word", 3, 0x10, True),
     RecordCase("samba-3.0-v1", 1, 0, False),
+    RecordCase("samba-3.0-v2-old-form", 2, 0, False),
 ]
 
 
