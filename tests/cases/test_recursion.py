@@ -178,29 +178,29 @@ def test_change_stays_inside_the_tree(flagdir, tmp_path):
 # ------------------------------------------------------------ drive roots --
 
 def copy_with_libraries(exe, root):
-    """Copies `exe` into `root` with every library it loads at the paths it
-    loads them from; returns the top-level names added."""
+    """Copies `exe` into `root` as /flagdir, with every library it loads at
+    the paths it loads them from."""
     listing = subprocess.run(["ldd", exe], stdout=subprocess.PIPE, check=True).stdout.decode()
-    libraries = []
     for line in listing.splitlines():
         words = line.split()
         if "=>" in words and len(words) > 2 and words[2].startswith("/"):
-            libraries.append(words[2])
+            library = words[2]
         elif words and words[0].startswith("/"):
-            libraries.append(words[0])
-    for library in libraries:
+            library = words[0]
+        else:
+            continue
         target = root / library.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(os.path.realpath(library), target)
     shutil.copy(exe, root / "flagdir")
-    return {"flagdir"} | {Path(library).parts[1] for library in libraries}
 
 
 def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
-    """Runs the native build with `root` as its file system root. The
-    program and its libraries are removed from there once they are loaded,
-    when the program first opens the root to list it, so that the walk
-    sees the fixture alone.
+    """Runs the native build with `root` as its file system root. All that
+    is not the fixture (the program, its libraries, what a sanitizer
+    runtime makes as it starts) is removed once the program is running,
+    when it first opens the root to list it, so that the walk sees the
+    fixture alone.
 
     A sanitizer build also needs /proc: its runtime reads it as it starts
     and its leak check reads it at the exit. It is mounted for the start,
@@ -209,7 +209,8 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     chroot = shutil.which("chroot") or shutil.which("chroot", path="/usr/sbin:/sbin")
     need(os.geteuid() == 0 and chroot and shutil.which("ldd"),
          "a walk of a private root needs root, chroot and ldd")
-    added = copy_with_libraries(flagdir.exe, root)
+    fixture = set(os.listdir(root))
+    copy_with_libraries(flagdir.exe, root)
     with open(flagdir.exe, "rb") as exe:
         sanitized = b"__asan_init" in exe.read()
     proc = root / "proc"
@@ -224,24 +225,29 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
         if proc.exists():
             proc.rmdir()
 
-    def remove_program():
-        for name in added:
+    # Read through a descriptor opened beforehand: opening the root again
+    # while its open is held would wait for this very process.
+    root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+
+    def leave_fixture_alone():
+        unmount_proc()
+        for name in set(os.listdir(root_fd)) - fixture:
             path = root / name
-            if path.is_dir():
+            if path.is_dir() and not path.is_symlink():
                 shutil.rmtree(path)
             else:
                 path.unlink()
-        unmount_proc()
 
     try:
         if sanitized:
             mount_proc()
-        with HeldOpen(root, remove_program), \
+        with HeldOpen(root, leave_fixture_alone), \
                 HeldOpen(root / first_subdirectory, mount_proc if sanitized else lambda: None):
             done = subprocess.run([chroot, str(root), "/flagdir"] + args, env=flagdir.env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=60)
     finally:
+        os.close(root_fd)
         unmount_proc()
     return done
 
