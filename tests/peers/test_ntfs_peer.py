@@ -110,3 +110,36 @@ def test_read_only_mount_refuses_with_19_and_the_run_goes_on(native, mounts, ntf
     assert native.word(tmp_path / "after.txt") == 0x02
     assert not any(name.startswith("user.") for n in ("a.txt", "b.txt", "d")
                    for name in all_xattr_names(volume / n))
+
+
+def test_store_follows_each_file_system_across_mount_points(native, mounts, ntfs_image,
+                                                            tmp_path):
+    # ext4 holds an NTFS volume, which holds a tmpfs: one walk crosses both
+    # boundaries, and each entry's word must go to its own file system's store.
+    top = tmp_path / "top"
+    top.mkdir()
+    (top / "plain.txt").write_bytes(b"")
+    volume = mounts.ntfs(ntfs_image, top / "vol")
+    (volume / "b.txt").write_bytes(b"")
+    inner = mounts.tmpfs(volume / "t")
+    (inner / "c.txt").write_bytes(b"")
+    root_word = ntfs_word(volume)
+
+    result = native.run(["/S", "+r", "-s", "*"], cwd=top)
+
+    assert result.rc == 0 and result.out == b"", result.out
+    assert native.word(top / "plain.txt") == 0x21
+    assert ntfs_word(volume) == (root_word | 0x01) & ~0x04
+    assert ntfs_word(volume / "b.txt") == 0x21
+    for path in (volume, volume / "b.txt"):
+        assert not any(n.startswith("user.") for n in all_xattr_names(path)), path
+    assert native.word(inner) == 0x11
+    assert native.word(inner / "c.txt") == 0x21
+    listing = native.run(["/S", "*"], cwd=top)
+    assert listing.out == native.expected([
+        native.line("AR---", top / "plain.txt"),
+        native.line(column((root_word | 0x01) & ~0x04), volume),
+        native.line("AR---", volume / "b.txt"),
+        native.line("-R--d", inner),
+        native.line("AR---", inner / "c.txt"),
+    ])
