@@ -66,8 +66,45 @@ def share_dir(samba, request):
     yield path, rel
 
 
+def _probe(tmp_path_factory, what, mount):
+    """Mounts once in a scratch directory to learn whether this machine lets
+    us; the answer is None or why not."""
+    scratch = tmp_path_factory.mktemp("probe")
+    made = peers.Mounts()
+    try:
+        mount(made, scratch)
+        return None
+    except RuntimeError as failure:
+        return "%s cannot be mounted here: %s" % (what, failure)
+    finally:
+        made.close()
+
+
+@pytest.fixture(scope="session")
+def mount_refused(tmp_path_factory):
+    if os.geteuid() != 0:
+        return "mounting needs root"
+    return _probe(tmp_path_factory, "tmpfs", lambda made, d: made.tmpfs(d / "m"))
+
+
+@pytest.fixture(scope="session")
+def fuse_refused(tmp_path_factory, mount_refused):
+    if mount_refused:
+        return mount_refused
+    missing = peers.tool_missing("mkntfs", "ntfs-3g", "getfattr", "umount")
+    if missing:
+        return "ntfs-3g/attr tools missing: %s" % ", ".join(missing)
+    if not os.path.exists("/dev/fuse"):
+        return "FUSE is missing (/dev/fuse)"
+
+    def mount(made, scratch):
+        made.ntfs(peers.make_ntfs_image(scratch / "probe.img", size_mb=2), scratch / "m")
+    return _probe(tmp_path_factory, "an NTFS volume through ntfs-3g (FUSE)", mount)
+
+
 @pytest.fixture
-def mounts():
+def mounts(mount_refused):
+    need(not mount_refused, str(mount_refused))
     made = peers.Mounts()
     try:
         yield made
@@ -76,10 +113,7 @@ def mounts():
 
 
 @pytest.fixture
-def ntfs_image(tmp_path):
+def ntfs_image(tmp_path, fuse_refused):
     """A fresh NTFS image (mkntfs) in the test's directory, for ntfs-3g."""
-    need_root("mounting an NTFS volume")
-    missing = peers.tool_missing("mkntfs", "ntfs-3g", "getfattr", "umount")
-    need(not missing, "ntfs-3g/attr tools missing: %s" % ", ".join(missing))
-    need(os.path.exists("/dev/fuse"), "FUSE is missing (/dev/fuse): NTFS volumes not tested")
+    need(not fuse_refused, "NTFS volumes not tested: %s" % fuse_refused)
     return peers.make_ntfs_image(tmp_path / "volume.img")
