@@ -59,7 +59,7 @@ SET_CASES = [
     # Samba takes R from its record alone (map readonly = no), so R has to
     # be stored there too, not only as missing write bits.
     SetCase("fresh-file-readonly", "file", "", ("+r",)),
-    SetCase("fresh-file-all-four", "file", "", ("+r", "+h", "+s")),
+    SetCase("fresh-file-three-flags", "file", "", ("+r", "+h", "+s")),
     SetCase("samba-record-file-system", "file", "client:+ha", ("+s",)),
     SetCase("samba-record-file-readonly-not-hidden", "file", "client:+ha", ("+r", "-h")),
     SetCase("samba-record-file-archive", "file", "client:+h", ("+a",)),
