@@ -13,9 +13,7 @@ import select
 import shutil
 import struct
 import subprocess
-import tempfile
 import threading
-from pathlib import Path
 
 import pytest
 
