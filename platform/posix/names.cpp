@@ -70,6 +70,8 @@ int CompareListingOrder(const WCHAR* left, size_t leftLength, const WCHAR* right
                         size_t rightLength) {
   size_t common = leftLength < rightLength ? leftLength : rightLength;
   for (size_t i = 0; i < common; ++i) {
+    // Names in one directory share long prefixes; equal units need no table.
+    if (left[i] == right[i]) continue;
     WCHAR a = UpcaseUnit(left[i]);
     WCHAR b = UpcaseUnit(right[i]);
     if (a != b) return a < b ? -1 : 1;

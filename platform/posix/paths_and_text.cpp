@@ -34,7 +34,9 @@ bool WorkingDirectory(WCHAR* wide, size_t capacity, size_t* length) {
   return true;
 }
 
-const size_t kStandardOutputBuffer = 64 * 1024;
+// glibc ignores the size given to setvbuf without a buffer and uses the
+// file's block size (4 KiB), so the buffer is ours.
+char standardOutputBuffer[64 * 1024];
 
 }  // namespace
 
@@ -106,7 +108,7 @@ bool PrepareStandardOutput() {
   if (isatty(STDOUT_FILENO)) return true;
   // One write per block rather than per line: a listing of a large tree is
   // mostly standard output.
-  setvbuf(stdout, nullptr, _IOFBF, kStandardOutputBuffer);
+  setvbuf(stdout, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
   return false;
 }
 
