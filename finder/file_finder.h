@@ -36,11 +36,14 @@ class FileFinder {
   Status FirstWide(const WCHAR* spec, const WCHAR** name);
   Status Next(const WCHAR** name);
 
-  // True once the walk has gone past the filespec's own directory search into
-  // the subdirectories. A failure that First returns in this state belongs to
-  // a subdirectory, not to the filespec: `*name` names it, and the walk goes
-  // on with Next like after any later failure.
-  bool InSubdirectories() const { return inSubdirPhase != 0; }
+  // True when the failure that First just returned concerns one entry or one
+  // subdirectory rather than the filespec itself: an entry of its directory
+  // whose path does not fit (the search is still open), or a failure met once
+  // the walk had gone on into the subdirectories. `*name` names it, and the
+  // walk goes on with Next like after any later failure.
+  bool CanGoOnAfterFirst() const {
+    return inSubdirPhase != 0 || findHandle != platform::INVALID_HANDLE_VALUE;
+  }
 
  private:
   Status NextMatch(const WCHAR** name);

@@ -112,10 +112,10 @@ void ProcessFilespec(const char* spec, const RunSettings& settings) {
   const WCHAR* name = nullptr;
   DWORD status = finder.First(spec, &name);
   if (status != ERROR_SUCCESS && !IsQuietEnd(status)) {
-    // A failure met below the filespec's own directory (when nothing matched
-    // there and the walk went straight into the subdirectories) belongs to a
-    // subdirectory: it is reported like any later one and the walk goes on.
-    if (!finder.InSubdirectories()) {
+    // A failure of one entry, or of a subdirectory met when nothing matched in
+    // the filespec's own directory, is reported like any later one and the
+    // walk goes on; only a failure of the filespec itself ends it.
+    if (!finder.CanGoOnAfterFirst()) {
       PrintResolveError(spec, nullptr, status);
       return;
     }

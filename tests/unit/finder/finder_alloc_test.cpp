@@ -90,7 +90,7 @@ class FinderAllocTest : public ::testing::Test {
     const platform::WCHAR* name = nullptr;
     allocationsBeforeFailure = failing;
     platform::DWORD status = finder.First((root / "x.txt").c_str(), &name);
-    if (failedInSubdirectories != nullptr) *failedInSubdirectories = finder.InSubdirectories();
+    if (failedInSubdirectories != nullptr) *failedInSubdirectories = finder.CanGoOnAfterFirst();
     while (!IsQuietEnd(status) && steps.size() < 20) {
       steps.push_back({status, name != nullptr ? Relative(name) : std::string("(none)")});
       status = finder.Next(&name);
