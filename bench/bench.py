@@ -344,8 +344,9 @@ def machine(scratch):
                 model = line.split(":", 1)[1].strip()
     except OSError:
         pass
-    fs = subprocess.run(["stat", "-f", "-c", "%T", scratch], stdout=subprocess.PIPE,
-                        text=True).stdout.strip()
+    # stat -f names ext4 "ext2/ext3"; the mount table says what it is.
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", scratch],
+                        stdout=subprocess.PIPE, text=True).stdout.strip() or "?"
     return "%s, %d CPUs, Linux %s, scratch on %s" % (model, os.cpu_count(), platform.release(), fs)
 
 
@@ -388,6 +389,7 @@ def main():
     runner = Runner(args.measure, args.scratch)
     out("# FLAGDIR benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
     out("machine: %s" % machine(args.scratch))
+    out("load average at start: %.2f %.2f %.2f" % os.getloadavg())
     if args.flagdir:
         rev = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
                              stdout=subprocess.PIPE, text=True).stdout.strip()
@@ -401,7 +403,7 @@ def main():
         rounds = args.rounds or (11 if n < 100000 else 5)
         entries, samples, checks, base, copies = bench_size(args, runner, n, rounds)
         ratios = report_size(n, entries, samples, checks, out)
-        verdicts += [(label, ok) for label, ok, _ in checks]
+        verdicts += [("%d: %s" % (n, label), ok) for label, ok, _ in checks]
         if args.flagdir:
             verdicts.append(("%d: J1 within 1.3x of refwalk (%.2fx)" % (n, ratios[("flagdir", "J1")]),
                              ratios[("flagdir", "J1")] <= 1.3))
@@ -418,14 +420,19 @@ def main():
         n, entries, base, copies = smallest
         traces = report_traces(args, runner, n, entries, base, copies, out)
         if args.flagdir:
+            # A block is at least a page; stdio's default for a file is only
+            # that, while a 64 KiB buffer makes a listing sixteen times fewer
+            # writes.
             writes = traces[("flagdir", "J1")][1]
-            big = bool(writes) and statistics.median(writes) >= 4096
-            verdicts.append(("stdout to a file goes out in large blocks (%d writes for %d lines)" %
-                             (len(writes), entries), big))
+            block = statistics.median(writes) if writes else 0
+            verdicts.append(("stdout to a file goes out in large blocks (%d writes for %d lines, "
+                             "median %d bytes)" % (len(writes), entries, block), block >= 4096))
 
     if not args.no_memory:
         verdicts += report_memory(args, runner, out)
 
+    out("")
+    out("load average at end: %.2f %.2f %.2f" % os.getloadavg())
     if verdicts:
         out("")
         out("## Goals")
