@@ -1,0 +1,105 @@
+// The layer on a kernel without getxattrat, setxattrat, removexattrat and
+// fchmodat2 (before 6.13 and 6.6): a seccomp filter makes this kernel answer
+// ENOSYS for them, in a child process, and the full-path calls must give the
+// same words and leave the same bytes on disk.
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/unit/test_support.h"
+
+using platform::DWORD;
+using namespace test_support;
+
+namespace {
+
+#if defined(__x86_64__)
+
+bool DenyNewerCalls() {
+  // fchmodat2, setxattrat, getxattrat, listxattrat, removexattrat.
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 467, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 463, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+struct Context {
+  std::string root;
+};
+
+std::string Stored(const std::string& path) {
+  std::vector<uint8_t> value;
+  if (!ReadXattr(path, "user.DOSATTRIB", &value)) return "(none)";
+  return std::string(value.begin(), value.end());
+}
+
+// Runs in the child; returns which check failed, 0 when all held.
+int WalkWithoutNewerCalls(void* context) {
+  const std::string& root = static_cast<Context*>(context)->root;
+  if (!DenyNewerCalls()) return 100;
+  std::vector<DWORD> inside;
+  platform::WIN32_FIND_DATAW data;
+  platform::HANDLE search = platform::FindFirstFileW(W(root + "/*").c_str(), &data);
+  if (search == platform::INVALID_HANDLE_VALUE) return 1;
+  do {
+    std::u16string path = W(root) + u"/" + data.cFileName;
+    inside.push_back(platform::GetFileAttributesW(path.c_str()));
+  } while (platform::FindNextFileW(search, &data));
+  // Through the search's directory, then through a full path.
+  if (!platform::SetFileAttributesW(W(root + "/hidden").c_str(), 0x23)) return 2;
+  platform::FindClose(search);
+  if (!platform::SetFileAttributesW(W(root + "/plain").c_str(), 0x22)) return 3;
+  if (platform::SetFileAttributesW(W(root + "/link").c_str(), 0x402)) return 4;
+  if (inside != std::vector<DWORD>{0x10, 0x10, 0x22, 0x400, 0x20}) return 5;
+  if (Stored(root + "/hidden") != "0x23" || ModeOf(root + "/hidden") != 0444) return 6;
+  if (Stored(root + "/plain") != "0x22" || Stored(root + "/link") != "(none)") return 7;
+  return 0;
+}
+
+TEST(OlderKernel, FullPathCallsGiveTheSameResults) {
+  TempDir dir;
+  MakeFile(dir / "hidden");
+  WriteXattr(dir / "hidden", "user.DOSATTRIB", Bytes("0x22"));
+  MakeFile(dir / "plain");
+  MakeSymlink("plain", dir / "link");
+  Context context = {dir.path()};
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(WalkWithoutNewerCalls(&context));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+#else
+
+TEST(OlderKernel, FullPathCallsGiveTheSameResults) {
+  SKIP_LOUDLY("the seccomp filter of this test is written for x86-64");
+}
+
+#endif
+
+}  // namespace
