@@ -261,6 +261,15 @@ DWORD ReadEntryState(const EntryLocation& location, EntryState* state) {
   return ReadDosAttrib(location, state);
 }
 
+// R on a file is kept in two places, and the peers each read one: Wine (and
+// this system) the owner's write bit, Samba the R of the stored word. Samba
+// writes binary records and changes only the word in them, never the mode;
+// Wine writes hex text without R and changes only the mode. So a record's R
+// is what the last Samba client set, and otherwise the mode tells.
+bool RecordHoldsReadOnly(const DosAttribValue& parsed) {
+  return parsed.form == kDosAttribRecord && parsed.hasWord;
+}
+
 // Windows shows FILE_ATTRIBUTE_NORMAL only for a word with nothing else in it.
 DWORD WithNormalRule(DWORD word) {
   if (word == 0) return FILE_ATTRIBUTE_NORMAL;
@@ -283,7 +292,9 @@ DWORD ComposeWord(const EntryState& state) {
     DWORD stored = parsed.hasWord ? parsed.word & ~(kTypeBits | FILE_ATTRIBUTE_NORMAL) : 0;
     return FILE_ATTRIBUTE_DIRECTORY | stored;
   }
-  DWORD word = parsed.hasWord ? parsed.word & ~kTypeBits : FILE_ATTRIBUTE_ARCHIVE;
+  if (RecordHoldsReadOnly(parsed)) return WithNormalRule(parsed.word & ~kTypeBits);
+  DWORD word = parsed.hasWord ? parsed.word & ~(kTypeBits | FILE_ATTRIBUTE_READONLY)
+                              : FILE_ATTRIBUTE_ARCHIVE;
   if (!(state.mode & S_IWUSR)) word |= FILE_ATTRIBUTE_READONLY;
   return WithNormalRule(word);
 }
@@ -348,10 +359,10 @@ DWORD WriteDirectoryWord(const EntryLocation& location, const EntryState& state,
   return StoreDosWord(location, state, wanted | keptTypeBits);
 }
 
-// On a file R is two things at once: the owner's write bit, which is what
-// protects the file here and what Wine shows, and the R of the stored word,
-// which is what Samba shows. A write sets both; a read shows R when either
-// says so.
+// A write sets R in both of its places (see RecordHoldsReadOnly): +R takes
+// every write bit away, so the file is really protected here, and -R gives
+// the owner write permission back. Where the stored word cannot be kept (no
+// user xattrs, a record we do not know), R is still written as the mode.
 DWORD WriteFileWord(const EntryLocation& location, const EntryState& state, DWORD word) {
   const DosAttribValue& parsed = state.parsed;
   DWORD wanted = word & ~(kTypeBits | FILE_ATTRIBUTE_NORMAL);
@@ -362,21 +373,24 @@ DWORD WriteFileWord(const EntryLocation& location, const EntryState& state, DWOR
                      : FILE_ATTRIBUTE_ARCHIVE;
   bool storedReadOnly = parsed.hasWord && (parsed.word & FILE_ATTRIBUTE_READONLY);
   bool modeReadOnly = !(state.mode & S_IWUSR);
+  bool readOnlyNow = RecordHoldsReadOnly(parsed) ? storedReadOnly : modeReadOnly;
 
   bool othersChange = wantedOthers != storedOthers;
-  bool writeValue = othersChange || (parsed.hasWord && storedReadOnly != wantReadOnly);
+  bool writeValue = othersChange || storedReadOnly != wantReadOnly;
   if (writeValue && parsed.form == kDosAttribUnknown) {
     if (othersChange) return ERROR_INVALID_DATA;
-    // Only the stored copy of R would change: the mode carries R alone.
     writeValue = false;
   }
   // The kernel keeps user xattrs on regular files and directories only.
-  if (writeValue && !S_ISREG(state.mode)) return ERROR_NOT_SUPPORTED;
+  if (writeValue && !S_ISREG(state.mode)) {
+    if (othersChange) return ERROR_NOT_SUPPORTED;
+    writeValue = false;
+  }
 
   mode_t mode = state.mode & 07777;
   mode_t newMode = mode;
-  if (wantReadOnly && !modeReadOnly && !storedReadOnly) newMode = mode & ~0222;
-  if (!wantReadOnly && modeReadOnly) newMode = mode | S_IWUSR;
+  if (wantReadOnly && !readOnlyNow) newMode = mode & ~0222;
+  if (!wantReadOnly && readOnlyNow && modeReadOnly) newMode = mode | S_IWUSR;
   if (!writeValue && newMode == mode) return ERROR_SUCCESS;
 
   // The stored word goes first: on a file system without user xattrs that
@@ -394,7 +408,10 @@ DWORD WriteFileWord(const EntryLocation& location, const EntryState& state, DWOR
     }
     if (status != ERROR_SUCCESS) {
       if (modeNow != mode) ChmodAt(location, mode);
-      return status;
+      modeNow = mode;
+      bool onlyReadOnly = !othersChange && status == ERROR_NOT_SUPPORTED;
+      if (!onlyReadOnly) return status;
+      writeValue = false;
     }
   }
   if (newMode != modeNow && ChmodAt(location, newMode) != 0) {

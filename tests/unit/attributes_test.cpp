@@ -49,7 +49,8 @@ TEST_F(AttributeTest, ReadTable) {
       {"hidden-nul", false, 0644, "0x22\0", 0x22},
       {"no-prefix", false, 0644, "26", 0x26},
       {"hidden-read-only", false, 0444, "0x22", 0x23},
-      {"stored-r", false, 0644, "0x21", 0x21},  // Samba's R, with write permission left
+      // Text is Wine's form, or ours: the mode tells R, whatever the text says.
+      {"text-r-but-writable", false, 0644, "0x21", 0x20},
       {"empty-word", false, 0644, "0x0", 0x80},
       {"normal", false, 0644, "0x80", 0x80},
       {"normal-and-more", false, 0644, "0xa2", 0x22},
@@ -89,8 +90,8 @@ TEST_F(AttributeTest, WriteTable) {
     DWORD readAfter;
   } cases[] = {
       {"set-h", false, 0644, nullptr, 0x22, "0x22", 0644, 0x22},
-      // R alone is the mode: no stored word is created for it.
-      {"set-r", false, 0664, nullptr, 0x21, "(none)", 0444, 0x21},
+      // R is the mode, and Samba's copy of it in the stored word.
+      {"set-r", false, 0664, nullptr, 0x21, "0x21", 0444, 0x21},
       {"clear-r", false, 0444, nullptr, 0x20, "(none)", 0644, 0x20},
       {"clear-a", false, 0644, nullptr, 0x80, "0x0", 0644, 0x80},
       {"set-r-with-word", false, 0664, "0x22", 0x23, "0x23", 0444, 0x23},
@@ -153,6 +154,62 @@ TEST_F(AttributeTest, SambaRecordKeepsItsFieldsOnWrite) {
                                          0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
   EXPECT_EQ(after, expected);
   EXPECT_EQ(AttributesOf(dir / "served"), 0x26u);
+}
+
+// A Samba client sets and clears R in the record only; FLAGDIR's R goes into
+// both the record and the mode.
+TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
+  auto v5 = [](DWORD word) {
+    return std::vector<uint8_t>{0x00,
+                                0x00,
+                                0x05,
+                                0x00,
+                                0x05,
+                                0x00,
+                                0x00,
+                                0x00,
+                                0x11,
+                                0x00,
+                                0x00,
+                                0x00,
+                                static_cast<uint8_t>(word),
+                                0x00,
+                                0x00,
+                                0x00,
+                                0xf6,
+                                0xe5,
+                                0xd4,
+                                0xc3,
+                                0xb2,
+                                0xa1,
+                                0xd9,
+                                0x01};
+  };
+  std::string path = dir / "served";
+  MakeFile(path);
+  WriteXattr(path, "user.DOSATTRIB", v5(0x21));
+  EXPECT_EQ(AttributesOf(path), 0x21u);  // the client's R, the mode still writable
+
+  ASSERT_TRUE(SetWord(path, 0x20));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(AttributesOf(path), 0x20u);
+  ASSERT_TRUE(SetWord(path, 0x21));
+  EXPECT_EQ(ModeOf(path), 0444u);
+  EXPECT_EQ(AttributesOf(path), 0x21u);
+
+  // The client clears R again: the record says so and the mode is left as is.
+  WriteXattr(path, "user.DOSATTRIB", v5(0x20));
+  EXPECT_EQ(AttributesOf(path), 0x20u);
+  ASSERT_TRUE(SetWord(path, 0x22));
+  EXPECT_EQ(ModeOf(path), 0444u);
+  EXPECT_EQ(AttributesOf(path), 0x22u);
+  ASSERT_TRUE(SetWord(path, 0x23));
+  ASSERT_TRUE(SetWord(path, 0x22));
+  EXPECT_EQ(ModeOf(path), 0644u);
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(ReadXattr(path, "user.DOSATTRIB", &after));
+  EXPECT_EQ(after.size(), 28u);  // still the v5 record, text filled in
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data())), "0x22");
 }
 
 TEST_F(AttributeTest, UnknownRecordIsNeverOverwritten) {
@@ -299,7 +356,8 @@ TEST_F(AttributeTest, WritesAsAnotherUser) {
 }
 
 // ramfs keeps no user xattrs: reading still works; a write that needs the
-// stored word fails with 50 and leaves the mode alone; R alone still works.
+// stored word fails with 50 and leaves the mode alone; R alone is still
+// written, as the mode.
 TEST_F(AttributeTest, FileSystemWithoutUserXattrs) {
   if (!IsRoot()) SKIP_LOUDLY("needs root to mount a ramfs");
   MakeDir(dir / "ram");
