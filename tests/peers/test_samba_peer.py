@@ -205,10 +205,12 @@ class RecordCase:
     version: int
     valid_flags: int
     serves_create_time: bool   # Samba 4.17 serves the creation time of this version
+    kind: str = "file"
 
 
 RECORDS = [
     RecordCase("samba-4.17-wrote-v5", 5, 0x11, True),
+    RecordCase("samba-4.17-wrote-v5-on-a-directory", 5, 0x11, True, kind="dir"),
     RecordCase("older-samba-v4", 4, 0x51, True),
     RecordCase("older-samba-v3", 3, 0x1F, True),
     # A v3 record whose word was never filled in: Samba reads no word from it
@@ -224,18 +226,21 @@ RECORDS = [
 def test_record_keeps_what_samba_stored_beside_the_word(samba, share_dir, native, case,
                                                         clauses):
     directory, rel = share_dir
-    path = directory / "f.txt"
-    path.write_bytes(b"x" * 1234)
+    path, entry = directory / "entry", rel + "/entry"
+    if case.kind == "dir":
+        path.mkdir()
+    else:
+        path.write_bytes(b"x" * 1234)
     if case.version == 5:
         # Written by the server itself, as a Windows client makes it do.
-        samba.setmode(rel + "/f.txt", "+ha")
-        samba.set_create_time(rel + "/f.txt", OLD_CREATE)
+        samba.setmode(entry, "+ha")
+        samba.set_create_time(entry, OLD_CREATE)
     else:
         os.setxattr(path, XATTR, packed_record(case.version, 0x22, case.valid_flags))
     old_value = os.getxattr(path, XATTR)
     version, _, old_fields = record_fields(old_value)
     assert version == case.version
-    served = samba.allinfo(rel + "/f.txt")
+    served = samba.allinfo(entry)
     if case.serves_create_time:
         assert served["create_time"] == OLD_CREATE_SHOWN, "the record was not made right"
 
@@ -252,7 +257,7 @@ def test_record_keeps_what_samba_stored_beside_the_word(samba, share_dir, native
     assert fields == expected, "fields beside the word changed: %r" % value
     # The leading text carries the same word, for the readers that take it.
     assert text.lower().startswith("0x") and int(text, 16) == want, value
-    after = samba.allinfo(rel + "/f.txt")
+    after = samba.allinfo(entry)
     assert after["create_time"] == served["create_time"]
     shown = after["attributes"]
     assert column(shown & NAMED) == column(want)
