@@ -262,7 +262,7 @@ DWORD ReadEntryState(const EntryLocation& location, EntryState* state) {
 }
 
 // R on a file is kept in two places, and the peers each read one: Wine (and
-// this system) the owner's write bit, Samba the R of the stored word. Samba
+// the kernel) the owner's write bit, Samba the R of the stored word. Samba
 // writes binary records and changes only the word in them, never the mode;
 // Wine writes hex text without R and changes only the mode. So a record's R
 // is what the last Samba client set, and otherwise the mode tells.
