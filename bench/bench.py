@@ -24,7 +24,6 @@ import hashlib
 import os
 import platform
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -140,7 +139,6 @@ def bench_size(args, runner, n, rounds):
         copies[name] = os.path.join(args.scratch, "%s%d" % (name[0], n))
         generate(copies[name], gen_args, cached=False)
 
-    entries = None
     # Warm the caches and bring each copy into the state the rounds keep up:
     # one +H and one -H by its own program.
     for name, tool in progs.items():
