@@ -5,4 +5,4 @@ from pathlib import Path
 # reuse it.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "cases"))
 
-from harness import flagdir, immutable, public_tmp  # noqa: E402,F401  (fixtures)
+from harness import flagdir  # noqa: E402,F401  (the fixture)

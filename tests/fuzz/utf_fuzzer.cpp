@@ -35,11 +35,11 @@ void CheckBytesRoundTrip(const char* bytes, size_t size) {
 
   // Too little room: refused, and the count still says what was needed.
   if (units > 0) {
-    WCHAR* short_wide = new WCHAR[units - 1 + 1];
+    WCHAR* tooSmall = new WCHAR[units - 1];
     size_t needed = 0;
-    FUZZ_CHECK(!DecodeUtf8(bytes, size, short_wide, units - 1, &needed));
+    FUZZ_CHECK(!DecodeUtf8(bytes, size, tooSmall, units - 1, &needed));
     FUZZ_CHECK(needed == units);
-    delete[] short_wide;
+    delete[] tooSmall;
   }
   delete[] back;
   delete[] wide;
