@@ -5,6 +5,13 @@
 // the same on every run and every machine. The directory stays open until the
 // search is closed: the attribute calls for the entries it reports reuse its
 // descriptor instead of walking the full path again for every entry.
+//
+// A search one directory below an open search is opened through that
+// search's descriptor, and never through a link: a recursive walk lists a
+// directory and descends into its subdirectories while the listing is still
+// open, and what it descends into must be the directory the listing saw, not
+// a link put in its place since, which could lead anywhere outside the tree.
+// Every other search follows links, so a spec that names one is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,14 +186,51 @@ DWORD SetPrefix(Search* search, const WCHAR* prefix, size_t length) {
   return ERROR_SUCCESS;
 }
 
-DWORD OpenDirectory(Search* search, bool plainName) {
-  const char* path = search->directoryLength > 0 ? search->directory : ".";
-  search->dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
+  int fd = openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   // A directory that may be searched but not read still lets a plain name be
   // looked up in it.
-  if (search->dirFd < 0 && errno == EACCES && plainName) {
-    search->dirFd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && plainName) {
+    fd = openat(dirFd, path, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
   }
+  return fd;
+}
+
+// A directory part "<dir>/<name>/" where <dir> is the directory of an open
+// search names an entry that search has just listed: that is how a walk goes
+// down. Finds the search's descriptor and <name> in byte form.
+bool FindListingSearch(const Search* search, int* parentFd, char* name) {
+  size_t nameEnd = search->prefixLength - (search->prefixLength > 0 ? 1 : 0);
+  size_t nameStart = nameEnd;
+  while (nameStart > 0 && search->prefix[nameStart - 1] != u'/') --nameStart;
+  if (nameStart == nameEnd) return false;
+  EntryLocation parent;
+  if (!FindSearchDirectory(search->prefix, nameStart, &parent)) return false;
+  // '/' is one byte in UTF-8 and part of no other character, so the byte
+  // form's last component is the same name.
+  size_t byteEnd = search->directoryLength - 1;
+  size_t byteStart = byteEnd;
+  while (byteStart > 0 && search->directory[byteStart - 1] != '/') --byteStart;
+  memcpy(name, search->directory + byteStart, byteEnd - byteStart);
+  name[byteEnd - byteStart] = 0;
+  *parentFd = parent.dirFd;
+  return true;
+}
+
+DWORD OpenDirectory(Search* search, bool plainName) {
+  int parentFd = -1;
+  char name[kNarrowPathRoom];
+  if (FindListingSearch(search, &parentFd, name)) {
+    // Anything but a directory there now (a link, a file, nothing) means the
+    // entry the listing saw is gone: the same answer as for a directory that
+    // vanished before the descent.
+    search->dirFd = OpenDirectoryAt(parentFd, name, O_NOFOLLOW, plainName);
+    if (search->dirFd >= 0) return ERROR_SUCCESS;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return ERROR_PATH_NOT_FOUND;
+    return Win32ErrorFromErrno(errno);
+  }
+  const char* path = search->directoryLength > 0 ? search->directory : ".";
+  search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;
   // Whatever is missing, it is the directory part of the spec.
   if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;

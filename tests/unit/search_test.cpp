@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,70 @@ TEST_F(SearchTest, NestedSearchesStayIndependent) {
   } while (platform::FindNextFileW(top, &outer));
   platform::FindClose(top);
   EXPECT_EQ(seen, (std::vector<std::string>{"da", ".", "..", "1", "db", ".", "..", "2"}));
+}
+
+// A walk lists a directory and, with that listing still open, searches each
+// subdirectory it saw. What took a subdirectory's place since must not be
+// searched: a link to a directory outside the tree least of all.
+TEST_F(SearchTest, SearchBelowAnOpenListingFindsOnlyTheDirectoryItSaw) {
+  MakeDir(dir / "outside");
+  MakeFile(dir / "outside/beyond");
+  struct Case {
+    const char* what;
+    void (*replace)(const TempDir& dir);
+  } cases[] = {
+      {"a link to a directory",
+       [](const TempDir& d) { MakeSymlink(d / "outside", d / "tree/sub"); }},
+      {"a link to nowhere", [](const TempDir& d) { MakeSymlink(d / "gone", d / "tree/sub"); }},
+      {"a file", [](const TempDir& d) { MakeFile(d / "tree/sub"); }},
+      {"nothing", [](const TempDir&) {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    MakeDir(dir / "tree");
+    MakeDir(dir / "tree/sub");
+    MakeFile(dir / "tree/sub/inside");
+    platform::WIN32_FIND_DATAW data;
+    platform::HANDLE listing = platform::FindFirstFileW(dir.wide("tree/*.*").c_str(), &data);
+    ASSERT_NE(listing, platform::INVALID_HANDLE_VALUE);
+    // Unchanged, the subdirectory is searched through the open listing.
+    DWORD error = 0;
+    EXPECT_EQ(Names(ListSearch(dir.wide("tree/sub/*"), &error)),
+              (std::vector<std::string>{".", "..", "inside"}));
+    std::string aside = dir / ("aside" + std::to_string(round++));
+    ASSERT_EQ(rename((dir / "tree/sub").c_str(), aside.c_str()), 0);
+    c.replace(dir);
+    for (const char* pattern : {"tree/sub/*", "tree/sub/*.*", "tree/sub/beyond"}) {
+      EXPECT_EQ(FirstError(dir.wide(pattern)), platform::ERROR_PATH_NOT_FOUND)
+          << c.what << ", " << pattern;
+    }
+    platform::FindClose(listing);
+    ASSERT_EQ(RunCommand("rm -rf '" + (dir / "tree") + "'"), 0);
+  }
+}
+
+// A directory named by the spec itself is followed through a link: a restart
+// into it comes after its parent's search has been closed, and a search of
+// some other directory still open makes no difference.
+TEST_F(SearchTest, SearchWithoutAnOpenParentListingFollowsLinks) {
+  MakeDir(dir / "outside");
+  MakeFile(dir / "outside/beyond");
+  MakeDir(dir / "tree");
+  MakeDir(dir / "tree/other");
+  MakeSymlink(dir / "outside", dir / "tree/link");
+  platform::WIN32_FIND_DATAW data;
+  platform::HANDLE named = platform::FindFirstFileW(dir.wide("tree/link").c_str(), &data);
+  ASSERT_NE(named, platform::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(data.dwFileAttributes, 0x410u);
+  platform::FindClose(named);
+  platform::HANDLE other = platform::FindFirstFileW(dir.wide("tree/other/*").c_str(), &data);
+  ASSERT_NE(other, platform::INVALID_HANDLE_VALUE);
+  DWORD error = 0;
+  EXPECT_EQ(Names(ListSearch(dir.wide("tree/link/*.*"), &error)),
+            (std::vector<std::string>{".", "..", "beyond"}));
+  EXPECT_EQ(Names(ListSearch(dir.wide("tree/link/beyond"), &error)),
+            std::vector<std::string>{"beyond"});
+  platform::FindClose(other);
 }
 
 struct RefusedContext {
