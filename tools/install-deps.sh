@@ -8,7 +8,7 @@ packages=(
   attr ntfs-3g fuse3 util-linux strace
   python3 python3-pytest
   samba smbclient
-  hyperfine dpkg-dev man-db unzip
+  hyperfine dpkg-dev man-db unzip debootstrap
 )
 
 missing=()
