@@ -45,7 +45,8 @@ struct EntryLocation {
   // directory was opened for this one call.
   DirectoryStore* store;
   // The directory in byte form with its separator, for the calls that have to
-  // fall back to full paths on kernels without the *xattrat system calls.
+  // fall back to full paths on kernels without the *xattrat system calls and
+  // cannot name the directory through /proc/self/fd either.
   const char* directory;
   size_t directoryLength;
 };

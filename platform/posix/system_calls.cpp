@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/posix_layer.h"
@@ -46,15 +47,36 @@ struct XattrArgs {
 bool xattrAtMissing = false;
 bool fchmodat2Missing = false;
 
-// The entry's full path for the fallback calls; false when it does not fit.
+// Whether /proc/self/fd leads to the directories this process holds open;
+// asked once, by the first call that needs it.
+bool ProcFdUsable() {
+  static int usable = -1;
+  if (usable < 0) usable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+  return usable == 1;
+}
+
+// The entry's path for the fallback calls; false when it does not fit. It
+// goes through the directory's descriptor, /proc/self/fd/N, which leads to
+// the directory the search holds even when its path now leads through a link
+// put in its place; only without /proc is the directory's own text used.
 bool ComposeFullPath(const EntryLocation& location, char* path) {
+  char procDirectory[32];
+  const char* directory = location.directory;
+  size_t directoryLength = location.directoryLength;
+  if (location.dirFd == AT_FDCWD) {
+    directoryLength = 0;
+  } else if (ProcFdUsable()) {
+    int length =
+        snprintf(procDirectory, sizeof procDirectory, "/proc/self/fd/%d/", location.dirFd);
+    directory = procDirectory;
+    directoryLength = static_cast<size_t>(length);
+  }
   size_t nameLength = strlen(location.name);
-  size_t directoryLength = location.dirFd == AT_FDCWD ? 0 : location.directoryLength;
   if (directoryLength + nameLength + 1 > kNarrowPathRoom) {
     errno = ENAMETOOLONG;
     return false;
   }
-  if (directoryLength > 0) memcpy(path, location.directory, directoryLength);
+  if (directoryLength > 0) memcpy(path, directory, directoryLength);
   memcpy(path + directoryLength, location.name, nameLength + 1);
   return true;
 }
@@ -121,6 +143,10 @@ int ChmodAt(const EntryLocation& location, mode_t mode) {
     fchmodat2Missing = true;
   }
 #endif
+  // The C library refuses a symlink as well, by way of /proc; without /proc
+  // it cannot, and only then is the stat that found a file all there is.
+  if (fchmodat(location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP || ProcFdUsable()) return -1;
   return fchmodat(location.dirFd, location.name, mode, 0);
 }
 

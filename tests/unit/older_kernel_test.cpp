@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,78 @@ TEST(OlderKernel, FullPathCallsGiveTheSameResults) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+struct SwapContext {
+  std::string root;
+  bool denyNewerCalls;
+};
+
+// Runs in the child; returns which check failed, 0 when all held. A search's
+// directory is replaced by a link to a directory elsewhere, then one of its
+// files by a link to a file elsewhere: the calls act on what the search's
+// descriptor holds, and through neither link.
+int ChangeWhatTheSearchHolds(void* context) {
+  const SwapContext& swap = *static_cast<SwapContext*>(context);
+  const std::string& root = swap.root;
+  if (swap.denyNewerCalls && !DenyNewerCalls()) return 100;
+  platform::WIN32_FIND_DATAW data;
+  platform::HANDLE listing = platform::FindFirstFileW(W(root + "/tree/*.*").c_str(), &data);
+  platform::HANDLE below = platform::FindFirstFileW(W(root + "/tree/sub/*").c_str(), &data);
+  if (listing == platform::INVALID_HANDLE_VALUE || below == platform::INVALID_HANDLE_VALUE) {
+    return 1;
+  }
+  if (rename((root + "/tree/sub").c_str(), (root + "/aside").c_str()) != 0 ||
+      symlink((root + "/outside").c_str(), (root + "/tree/sub").c_str()) != 0) {
+    return 2;
+  }
+  if (!platform::SetFileAttributesW(W(root + "/tree/sub/inside").c_str(), 0x22)) return 3;
+  if (Stored(root + "/aside/inside") != "0x22" || Stored(root + "/outside/inside") != "(none)") {
+    return 4;
+  }
+  std::u16string readOnly = W(root + "/tree/sub/ro");
+  if (platform::GetFileAttributesW(readOnly.c_str()) != 0x21) return 5;
+  if (unlink((root + "/aside/ro").c_str()) != 0 ||
+      symlink((root + "/outside/ro").c_str(), (root + "/aside/ro").c_str()) != 0) {
+    return 6;
+  }
+  // -R after a read that found a read-only file: a mode change only.
+  if (platform::SetFileAttributesW(readOnly.c_str(), 0x20) ||
+      platform::GetLastError() != platform::ERROR_NOT_SUPPORTED) {
+    return 7;
+  }
+  if (ModeOf(root + "/outside/ro") != 0444) return 8;
+  platform::FindClose(below);
+  platform::FindClose(listing);
+  return 0;
+}
+
+TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
+  for (bool deny : {false, true}) {
+    TempDir dir;
+    MakeDir(dir / "tree");
+    MakeDir(dir / "tree/sub");
+    MakeFile(dir / "tree/sub/inside");
+    MakeFile(dir / "tree/sub/ro", 0444);
+    MakeDir(dir / "outside");
+    MakeFile(dir / "outside/inside");
+    MakeFile(dir / "outside/ro", 0444);
+    SwapContext context = {dir.path(), deny};
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) _exit(ChangeWhatTheSearchHolds(&context));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (deny ? "full-path calls" : "newer calls");
+  }
+}
+
 #else
 
 TEST(OlderKernel, FullPathCallsGiveTheSameResults) {
+  SKIP_LOUDLY("the seccomp filter of this test is written for x86-64");
+}
+
+TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
   SKIP_LOUDLY("the seccomp filter of this test is written for x86-64");
 }
 
