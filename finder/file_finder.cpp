@@ -31,6 +31,7 @@ FileFinder::FileFinder(DWORD recurseValue)
       inSubdirPhase(0),
       accessDenied(0),
       searchEnded(0),
+      followsNamedLink(1),
       child(nullptr) {
   entry.dwFileAttributes = 0;
   entry.cFileName[0] = 0;
@@ -145,8 +146,9 @@ FileFinder::Status FileFinder::ReportEntry(const WCHAR** name) {
 }
 
 bool FileFinder::PatternNamesLastEntry() const {
-  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         WideEqualAsciiCaseless(pattern, entry.cFileName);
+  if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !followsNamedLink) return false;
+  return WideEqualAsciiCaseless(pattern, entry.cFileName);
 }
 
 bool FileFinder::EntryIsSubdirToWalk() const {
@@ -159,7 +161,9 @@ bool FileFinder::EntryIsSubdirToWalk() const {
 }
 
 FileFinder::Status FileFinder::BeginSubdirs(const WCHAR** name) {
-  if (PatternNamesLastEntry()) {
+  bool restart = PatternNamesLastEntry();
+  followsNamedLink = 0;
+  if (restart) {
     // The pattern named a directory: walk everything inside it instead.
     WCHAR* end = namePart + WideLength(entry.cFileName);
     if (static_cast<size_t>(end - path) + 1 + 3 >= MAX_PATH) {
@@ -239,6 +243,7 @@ FileFinder::Status FileFinder::Descend(const WCHAR** name) {
     *name = path;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+  child->followsNamedLink = 0;
   Status status = child->FirstWide(path, name);
   if (KeepsChild(status)) return status;
   // A subdirectory that vanished between the listing and the descent has

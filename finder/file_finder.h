@@ -72,6 +72,10 @@ class FileFinder {
   // leaves nothing more to report, so that the next step ends the walk instead
   // of failing again and again.
   platform::DWORD searchEnded;
+  // Set only for the filespec's own match: a directory link the user named is
+  // followed, since they asked for it; one met by a pattern deeper in the walk
+  // is not, so the walk stays inside the tree.
+  platform::DWORD followsNamedLink;
   FileFinder* child;
   // The path of a failure that came up from a child that has since been
   // released, kept here so that the error line never reads a freed buffer.

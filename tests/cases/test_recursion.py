@@ -150,6 +150,9 @@ LINKS = [
     ("named-link-followed", ["/S", "out"],
      [("----d", "out"), ("----d", "out/deep"), ("A----", "out/x.txt"),
       ("A----", "out/deep/x.txt")]),
+    # Named by the pattern only deeper down: reported, never walked through.
+    ("link-matched-below-the-top-not-followed", ["/S", "loop"],
+     [("----d", "a/loop")]),
 ]
 
 
