@@ -9,13 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
 version=1.04
 
 fail() {
   echo "package: $*" >&2
   exit 1
 }
+. tools/legs/lib-package.bash
 
 scratch=$(mktemp -d /tmp/flagdir-package.XXXXXX)
 installed_here=0
@@ -33,13 +33,7 @@ trap cleanup EXIT
 
 # ---------------------------------------------------------------- the .deb --
 echo "== package: .deb"
-cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DFLAGDIR_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build build-package -j "$jobs" >/dev/null
-rm -f build-package/*.deb
-(cd build-package && cpack -G DEB >cpack.log) || { cat build-package/cpack.log >&2; fail "cpack -G DEB failed"; }
-deb="build-package/flagdir_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no $deb"
+build_deb "$version"
 
 [ "$(dpkg-deb -f "$deb" Package)" = flagdir ] || fail "wrong package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "wrong version"
