@@ -1,7 +1,7 @@
 #include "cli/command_line.h"
 #include "cli/texts.h"
 #include "process/output.h"
-#include "process/process_filespec.h"
+#include "process/attribute_processing.h"
 
 int main(int argc, char** argv) {
   InitOutputChannels();

@@ -1,4 +1,4 @@
-#include "process/process_filespec.h"
+#include "process/attribute_processing.h"
 
 #include <cstring>
 
