@@ -87,8 +87,8 @@ enum DosAttribForm {
 
 struct DosAttribValue {
   DosAttribForm form;
-  // A word can be read: the record's when the record carries one (Samba reads
-  // the record, not the text), else the leading hex text's.
+  // A word can be read: always a record's (Samba reads the record, not the
+  // text), else the leading hex text's when there is one.
   bool hasWord;
   DWORD word;
   uint16_t version;

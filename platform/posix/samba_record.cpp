@@ -161,9 +161,8 @@ void ParseDosAttrib(const uint8_t* value, size_t size, DosAttribValue* parsed) {
   parsed->form = kDosAttribRecord;
   parsed->version = version;
   parsed->fieldsOffset = fieldsAt;
-  // A record without the valid flag makes Samba ignore the whole value, text
-  // included, and fall back to what the file's mode says.
-  if (HasValidFlags(version) && (ReadU32(value + fieldsAt) & kValidAttribute) == 0) return;
+  // Samba takes the word from every record it can parse; the valid flags
+  // only tell it which of the times to trust.
   parsed->hasWord = true;
   parsed->word = ReadU32(value + fieldsAt + AttributeOffset(version));
 }

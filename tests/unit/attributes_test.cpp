@@ -212,6 +212,26 @@ TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data())), "0x22");
 }
 
+// Samba serves the word of a record whose valid flags leave the attribute
+// out (measured with smbd 4.17: it shows 0x23 for this one), so that is the
+// word read here too, R included, and not one made up from the mode.
+TEST_F(AttributeTest, RecordWithoutTheAttributeValidFlagIsReadAsSambaServesIt) {
+  const std::vector<uint8_t> record = {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00,
+                                       0x10, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00,
+                                       0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+  MakeFile(dir / "served");
+  WriteXattr(dir / "served", "user.DOSATTRIB", record);
+  EXPECT_EQ(AttributesOf(dir / "served"), 0x23u);
+  ASSERT_TRUE(SetWord(dir / "served", 0x22));
+  EXPECT_EQ(ModeOf(dir / "served"), 0644u);
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(ReadXattr(dir / "served", "user.DOSATTRIB", &after));
+  const std::vector<uint8_t> expected = {'0',  'x',  '2',  '2',  0x00, 0x00, 0x05, 0x00, 0x05, 0x00,
+                                         0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00,
+                                         0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+  EXPECT_EQ(after, expected);
+}
+
 TEST_F(AttributeTest, UnknownRecordIsNeverOverwritten) {
   std::vector<uint8_t> future = {'0',  'x',  '2',  '2',  0x00, 0x00, 0x09, 0x00, 0x09, 0x00,
                                  0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00};

@@ -154,9 +154,11 @@ TEST(DosAttribParse, Table) {
       // Samba reads the record, not the text in front of it.
       {"record wins", V3("0x2", 0x01, 0x27), kDosAttribRecord, true, 0x27, 3},
       {"v5 behind filled text", V5("0x22", 0x11, 0x26), kDosAttribRecord, true, 0x26, 5},
-      // No valid flag: Samba ignores the whole value.
-      {"v5 without valid flag", V5("0x22", 0x10, 0x22), kDosAttribRecord, false, 0, 5},
-      {"v3 without valid flag", V3("", 0x3E, 0x22), kDosAttribRecord, false, 0, 3},
+      // Samba 4.17 serves a record's word whatever its valid flags say; they
+      // only tell it which of the times to trust.
+      {"v5 without valid flag", V5("0x2", 0x10, 0x23), kDosAttribRecord, true, 0x23, 5},
+      {"v4 without valid flag", V4("", 0x50, 0x26), kDosAttribRecord, true, 0x26, 4},
+      {"v3 without valid flag", V3("", 0x3E, 0x22), kDosAttribRecord, true, 0x22, 3},
       // What we do not know we read through its text and never rewrite.
       {"versions differ", Record("0x22", 5, 4), kDosAttribUnknown, true, 0x22, 0},
       {"version 6", Record("0x2", 6, 6), kDosAttribUnknown, true, 0x2, 0},
