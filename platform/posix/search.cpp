@@ -317,6 +317,10 @@ DWORD ScanDirectory(Search* search, const WCHAR* pattern, size_t patternLength) 
       WCHAR* wide = search->names + search->namesUsed;
       size_t units = 0;
       DecodeUtf8(name, bytes, wide, bytes, &units);
+      // A record holds MAX_PATH - 1 units, and FUSE passes names of up to
+      // 1024 bytes. No path a caller can form names a longer one, so it is
+      // left out rather than cut into the name of something else.
+      if (units >= MAX_PATH) continue;
       if (!MatchesWildcard(pattern, patternLength, wide, units)) continue;
       DWORD attributes = AttributesFromType(search->dirFd, name, record->d_type);
       search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
