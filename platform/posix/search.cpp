@@ -6,12 +6,12 @@
 // search is closed: the attribute calls for the entries it reports reuse its
 // descriptor instead of walking the full path again for every entry.
 //
-// A search one directory below an open search is opened through that
-// search's descriptor, and never through a link: a recursive walk lists a
-// directory and descends into its subdirectories while the listing is still
-// open, and what it descends into must be the directory the listing saw, not
-// a link put in its place since, which could lead anywhere outside the tree.
-// Every other search follows links, so a spec that names one is followed.
+// A search below an open search is opened through that search's descriptor,
+// and never through a link: a recursive walk lists a directory and descends
+// into its subdirectories while the listing is still open, and what it
+// descends into must be the directory the listing saw, not a link put in its
+// place since, which could lead anywhere outside the tree. Every other search
+// follows links, so a spec that names one is followed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,39 +196,66 @@ int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
   return fd;
 }
 
-// A directory part "<dir>/<name>/" where <dir> is the directory of an open
-// search names an entry that search has just listed: that is how a walk goes
-// down. Finds the search's descriptor and <name> in byte form.
-bool FindListingSearch(const Search* search, int* parentFd, char* name) {
-  size_t nameEnd = search->prefixLength - (search->prefixLength > 0 ? 1 : 0);
-  size_t nameStart = nameEnd;
-  while (nameStart > 0 && search->prefix[nameStart - 1] != u'/') --nameStart;
-  if (nameStart == nameEnd) return false;
-  EntryLocation parent;
-  if (!FindSearchDirectory(search->prefix, nameStart, &parent)) return false;
+// The nearest open search whose directory holds the directory of `search`,
+// at any depth: its directory part is a shorter prefix of this one's (every
+// directory part ends in a separator). That is how a walk goes down: one
+// level below its listing for a subdirectory, and two levels below when a
+// subdirectory's pattern named a directory and the walk restarts in it with
+// only its parent's listing still open.
+const Search* FindEnclosingSearch(const Search* search) {
+  const Search* nearest = nullptr;
+  for (const Search* open = newestSearch; open != nullptr; open = open->older) {
+    if (open->prefixLength == 0 || open->prefixLength >= search->prefixLength) continue;
+    if (nearest != nullptr && open->prefixLength <= nearest->prefixLength) continue;
+    if (memcmp(open->prefix, search->prefix, open->prefixLength * sizeof(WCHAR)) == 0) {
+      nearest = open;
+    }
+  }
+  return nearest;
+}
+
+// Opens the directory of `search` from the descriptor of `enclosing`, one
+// component at a time and through no link. Anything but a directory on the
+// way now (a link, a file, nothing) means an entry the listing saw is gone:
+// the same answer as for a directory that vanished before the descent.
+DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
   // '/' is one byte in UTF-8 and part of no other character, so the byte
-  // form's last component is the same name.
-  size_t byteEnd = search->directoryLength - 1;
-  size_t byteStart = byteEnd;
-  while (byteStart > 0 && search->directory[byteStart - 1] != '/') --byteStart;
-  memcpy(name, search->directory + byteStart, byteEnd - byteStart);
-  name[byteEnd - byteStart] = 0;
-  *parentFd = parent.dirFd;
-  return true;
+  // form of the shorter prefix is a prefix of this one's too.
+  const char* at = search->directory + enclosing->directoryLength;
+  const char* end = search->directory + search->directoryLength;
+  int fd = enclosing->dirFd;
+  bool ownsFd = false;
+  char name[kNarrowPathRoom];
+  for (;;) {
+    while (at < end && *at == '/') ++at;
+    const char* stop = at;
+    while (stop < end && *stop != '/') ++stop;
+    const char* next = stop;
+    while (next < end && *next == '/') ++next;
+    memcpy(name, at, static_cast<size_t>(stop - at));
+    name[stop - at] = 0;
+    bool last = next == end;
+    int opened = last ? OpenDirectoryAt(fd, name, O_NOFOLLOW, plainName)
+                      : openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    if (ownsFd) close(fd);
+    if (opened < 0) {
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return ERROR_PATH_NOT_FOUND;
+      return Win32ErrorFromErrno(error);
+    }
+    if (last) {
+      search->dirFd = opened;
+      return ERROR_SUCCESS;
+    }
+    fd = opened;
+    ownsFd = true;
+    at = next;
+  }
 }
 
 DWORD OpenDirectory(Search* search, bool plainName) {
-  int parentFd = -1;
-  char name[kNarrowPathRoom];
-  if (FindListingSearch(search, &parentFd, name)) {
-    // Anything but a directory there now (a link, a file, nothing) means the
-    // entry the listing saw is gone: the same answer as for a directory that
-    // vanished before the descent.
-    search->dirFd = OpenDirectoryAt(parentFd, name, O_NOFOLLOW, plainName);
-    if (search->dirFd >= 0) return ERROR_SUCCESS;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return ERROR_PATH_NOT_FOUND;
-    return Win32ErrorFromErrno(errno);
-  }
+  const Search* enclosing = FindEnclosingSearch(search);
+  if (enclosing != nullptr) return OpenBelow(search, enclosing, plainName);
   const char* path = search->directoryLength > 0 ? search->directory : ".";
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;

@@ -264,6 +264,47 @@ TEST_F(SearchTest, SearchBelowAnOpenListingFindsOnlyTheDirectoryItSaw) {
   }
 }
 
+// A walk that restarts into a directory its pattern named below the top does
+// so after closing its own listing, with only its parent's listing still open:
+// the directory two levels below that listing must still be the one the walk
+// saw, whichever of the two levels was swapped for a link since.
+TEST_F(SearchTest, SearchFurtherBelowAnOpenListingFindsOnlyWhatTheWalkSaw) {
+  MakeDir(dir / "outside");
+  MakeFile(dir / "outside/beyond");
+  MakeDir(dir / "outside/named");
+  MakeFile(dir / "outside/named/beyond");
+  struct Case {
+    const char* what;
+    const char* swapped;  // what is moved aside and replaced by a link to outside
+    const char* target;
+  } cases[] = {
+      {"the named directory", "tree/sub/named", "outside"},
+      {"the directory between", "tree/sub", "outside"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    MakeDir(dir / "tree");
+    MakeDir(dir / "tree/sub");
+    MakeDir(dir / "tree/sub/named");
+    MakeFile(dir / "tree/sub/named/inside");
+    platform::WIN32_FIND_DATAW data;
+    platform::HANDLE listing = platform::FindFirstFileW(dir.wide("tree/*.*").c_str(), &data);
+    ASSERT_NE(listing, platform::INVALID_HANDLE_VALUE);
+    DWORD error = 0;
+    EXPECT_EQ(Names(ListSearch(dir.wide("tree/sub/named/*.*"), &error)),
+              (std::vector<std::string>{".", "..", "inside"}));
+    std::string aside = dir / ("aside" + std::to_string(round++));
+    ASSERT_EQ(rename((dir / c.swapped).c_str(), aside.c_str()), 0);
+    MakeSymlink(dir / c.target, dir / c.swapped);
+    for (const char* pattern : {"tree/sub/named/*.*", "tree/sub/named/beyond"}) {
+      EXPECT_EQ(FirstError(dir.wide(pattern)), platform::ERROR_PATH_NOT_FOUND)
+          << c.what << ", " << pattern;
+    }
+    platform::FindClose(listing);
+    ASSERT_EQ(RunCommand("rm -rf '" + (dir / "tree") + "'"), 0);
+  }
+}
+
 // A directory named by the spec itself is followed through a link: a restart
 // into it comes after its parent's search has been closed, and a search of
 // some other directory still open makes no difference.
