@@ -9,6 +9,17 @@ using namespace platform;
 namespace {
 
 const WCHAR kAllEntries[] = {u'*', u'.', u'*', 0};
+// Matches every name as *.* does, in one unit instead of three.
+const WCHAR kAnyName[] = {u'*', 0};
+
+// The pattern that lists every entry of a directory whose path, separator
+// included, takes `used` units of a path buffer: *.*, or * where *.* would not
+// fit. A directory that deep can still be searched for a short pattern; listed
+// with *, a leaf there ends quietly and each of its subdirectories costs its
+// own too-long spec, as anywhere else.
+const WCHAR* AllEntriesPattern(size_t used) {
+  return used + 3 < MAX_PATH ? kAllEntries : kAnyName;
+}
 
 // A child that reports an entry stays alive, and so does one that reports a
 // failure its walk goes on from: its directory was refused (reported once,
@@ -166,7 +177,9 @@ FileFinder::Status FileFinder::BeginSubdirs(const WCHAR** name) {
   if (restart) {
     // The pattern named a directory: walk everything inside it instead.
     WCHAR* end = namePart + WideLength(entry.cFileName);
-    if (static_cast<size_t>(end - path) + 1 + 3 >= MAX_PATH) {
+    size_t used = static_cast<size_t>(end - path) + 1;
+    const WCHAR* listing = AllEntriesPattern(used);
+    if (used + WideLength(listing) >= MAX_PATH) {
       // Without this the next step would find the same directory and fail
       // again, for ever.
       searchEnded = 1;
@@ -175,20 +188,22 @@ FileFinder::Status FileFinder::BeginSubdirs(const WCHAR** name) {
     }
     namePart = end;
     *namePart++ = PATH_SEPARATOR;
-    WideCopy(namePart, kAllEntries);
-    WideCopy(pattern, kAllEntries);
+    WideCopy(namePart, listing);
+    WideCopy(pattern, listing);
     WCHAR restart[MAX_PATH];
     WideCopy(restart, path);
     return FirstWide(restart, name);
   }
 
   inSubdirPhase = 1;
-  if (static_cast<size_t>(namePart - path) + 3 >= MAX_PATH) {
+  size_t used = static_cast<size_t>(namePart - path);
+  const WCHAR* listing = AllEntriesPattern(used);
+  if (used + WideLength(listing) >= MAX_PATH) {
     searchEnded = 1;
     *name = path;
     return ERROR_INVALID_NAME;
   }
-  WideCopy(namePart, kAllEntries);
+  WideCopy(namePart, listing);
   findHandle = FindFirstFileW(path, &entry);
   if (findHandle == INVALID_HANDLE_VALUE) {
     // Nothing below this directory can be walked; the next step ends it.
@@ -214,7 +229,7 @@ FileFinder::Status FileFinder::NextSubdir(const WCHAR** name) {
       CloseSearch();
       searchEnded = 1;
       if (status != ERROR_NO_MORE_FILES) {
-        WideCopy(namePart, kAllEntries);
+        WideCopy(namePart, AllEntriesPattern(static_cast<size_t>(namePart - path)));
         *name = path;
       }
       return status;

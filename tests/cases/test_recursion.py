@@ -516,6 +516,58 @@ def test_child_spec_of_260_units(flagdir, tmp_path, depth):
     assert (result.rc, result.out) == (0, flagdir.expected(expected))
 
 
+
+# A directory of 256 units can be searched for a short pattern (its spec
+# dir/x fits) but not listed with dir/*.* (260 units). A leaf there has no
+# subdirectory whose spec could fit or fail, so its walk ends quietly and its
+# siblings are walked; a subdirectory it does hold costs the child spec's
+# usual line, which, two levels down, skips the rest of that top-level
+# subdirectory. L stands for the long name; "s/!" for the line of s's spec.
+LONG_DIRECTORY = {
+    "start": (["L/x"], "L", ["L/x"]),
+    "depth-1": (["x", "L/x", "z/x"], ".", ["x", "L/x", "z/x"]),
+    "depth-2": (["x", "a/L/x", "a/z/x", "q/x"], ".", ["x", "a/L/x", "a/z/x", "q/x"]),
+    "depth-2-holding-a-subdirectory": (["x", "a/L/x", "a/L/s/x", "a/z/x", "q/x"], ".",
+                                       ["x", "a/L/x", "a/L/s/!", "q/x"]),
+}
+
+
+@pytest.mark.parametrize("pattern", ["x", "*"])
+@pytest.mark.parametrize("shape", sorted(LONG_DIRECTORY))
+def test_directory_too_long_to_list(flagdir, tmp_path, shape, pattern):
+    files, cwd, walk = LONG_DIRECTORY[shape]
+    parent = tmp_path / "a" if any(f.startswith("a/L/") for f in files) else tmp_path
+    long_name = "l" * (256 - len(flagdir.shown(parent)) - 1)
+    assert len(flagdir.shown(parent / long_name)) == 256
+    place = lambda rel: tmp_path / rel.replace("L", long_name)  # noqa: E731
+    make_tree(tmp_path, {os.path.relpath(place(f), tmp_path): None for f in files})
+
+    want = [error_line(flagdir, place(rel[:-1]) / pattern, 123) if rel.endswith("!")
+            else flagdir.line("A----", place(rel)) for rel in walk]
+    result = flagdir.run(["/S", pattern], cwd=place(cwd))
+    # With * the directories are reported too; the files and errors tell the walk.
+    lines = [line for line in result.out.split(flagdir.line_end)[:-1]
+             if not line.startswith(b" ----d")]
+    assert (result.rc, lines) == (0, want), result.out
+
+
+@pytest.mark.parametrize("depth", [0, 1])
+def test_named_directory_too_long_to_list(flagdir, tmp_path, depth):
+    # The directory the pattern names is walked with dir/* when dir/*.* would
+    # not fit, like any directory too deep for *.*; in a subdirectory of the
+    # start directory too, and the walk goes on with the next one.
+    parents = ["."] if depth == 0 else ["a", "q"]
+    long_name = "l" * (256 - len(flagdir.shown(tmp_path / parents[0])) - 1)
+    make_tree(tmp_path, {"%s/%s/x" % (parent, long_name): None for parent in parents})
+    want = []
+    for parent in parents:
+        named = tmp_path / parent / long_name
+        assert len(flagdir.shown(named)) == 256
+        want += [flagdir.line("----d", named), flagdir.line("A----", named / "x")]
+    result = flagdir.run(["/S", long_name], cwd=tmp_path)
+    assert (result.rc, result.out) == (0, flagdir.expected(want))
+
+
 # ------------------------------------------- failures before the first entry --
 # Nothing matches in the start directory, so the first step of the walk
 # already meets the subdirectory that fails: it is reported like a later
