@@ -159,6 +159,10 @@ FileFinder::Status FileFinder::ReportEntry(const WCHAR** name) {
 bool FileFinder::PatternNamesLastEntry() const {
   if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !followsNamedLink) return false;
+  // A pattern with wildcards names no one directory, even where a file system
+  // allows '*' and '?' in names (Linux): a directory called "*.*" must not
+  // take the place of all the others.
+  if (HasWildcard(pattern)) return false;
   return WideEqualAsciiCaseless(pattern, entry.cFileName);
 }
 

@@ -96,6 +96,11 @@ WALKS = [
          [("----d", "d/readme.txt"), ("----d", "d/readme.txt/deeper"),
           ("A----", "d/readme.txt/inner.dat"), ("A----", "d/readme.txt/deeper/any.dat"),
           ("A----", "e/readme.txt")], tree=NAMED_BELOW_TREE),
+    # Linux lets a directory be called like a wildcard pattern; it must not
+    # stand in for the whole walk.
+    Case("directory-named-like-a-wildcard-pattern", ["/S", "z?"],
+         [("----d", "z?"), ("----d", "a/zz")], tree={"a/zz/": None, "z?/in.dat": None},
+         builds=("native",)),
     Case("dot-is-the-start-then-all-below", ["/S", "."],
          [("----d", "."), ("A----", "f.txt"), ("----d", "s"), ("A----", "s/g.txt"),
           ("----d", "s/t")], tree=SMALL_TREE),
