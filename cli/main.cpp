@@ -3,6 +3,10 @@
 #include "process/output.h"
 #include "process/attribute_processing.h"
 
+namespace {
+const int kExitOutputFailed = 2;
+}
+
 int main(int argc, char** argv) {
   InitOutputChannels();
   if (argc < 2) ShowUsage();
@@ -19,5 +23,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsFilespecArgument(argv[i])) ProcessFilespec(argv[i], settings);
   }
-  return 0;
+  // A listing or an error report that never reached its file (a full disk)
+  // must not pass for a clean run.
+  return StandardOutputFailed() ? kExitOutputFailed : 0;
 }

@@ -29,3 +29,5 @@ void PrintStandardOutput(const char* format, ...) {
 }
 
 void WriteConsoleDevice(const char* text) { platform::WriteConsoleText(text, strlen(text)); }
+
+bool StandardOutputFailed() { return fflush(stdout) != 0 || ferror(stdout) != 0; }

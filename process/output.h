@@ -18,3 +18,6 @@ void WriteStandardOutput(const char* text);
 void PrintStandardOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void WriteConsoleDevice(const char* text);
+
+// Flushes standard output; true when any write to it has failed.
+bool StandardOutputFailed();

@@ -3,10 +3,11 @@ channels, exit codes, and what is parsed before any file is touched."""
 
 import dataclasses
 import re
+import subprocess
 
 import pytest
 
-from harness import BANNER, USAGE, DiskCheck, expected_lines, make_tree, per_build
+from harness import BANNER, NATIVE_EXE, USAGE, DiskCheck, expected_lines, make_tree, per_build
 
 MONTHS = b"Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 # " <copyright> - Generated on Feb 18 2000 11:20:39"; the notice names the years.
@@ -125,3 +126,16 @@ def test_option_spellings(flagdir, tmp_path, args):
     result = flagdir.run(args, cwd=tmp_path)
     assert (reference.rc, reference.out) == (0, want)
     assert (result.rc, result.out) == (0, want)
+
+
+@pytest.mark.parametrize("args, rc", [
+    (["*.*"], 2),     # the listing never reached the file: not a clean run
+    (["+H", "*.*"], 0),  # nothing to print, nothing lost
+    ([], 1),          # the usage text keeps its own exit code
+])
+def test_exit_code_when_standard_output_cannot_be_written(tmp_path, args, rc):
+    make_tree(tmp_path, {"a.txt": None})
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([str(NATIVE_EXE)] + args, cwd=tmp_path, stdout=full,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    assert (result.returncode, result.stderr) == (rc, b"")
