@@ -45,7 +45,7 @@ struct EntryLocation {
   // directory was opened for this one call.
   DirectoryStore* store;
   // The directory in byte form with its separator, for the calls that have to
-  // fall back to full paths on kernels without the *xattrat system calls and
+  // fall back to full paths where the *xattrat system calls cannot be used and
   // cannot name the directory through /proc/self/fd either.
   const char* directory;
   size_t directoryLength;

@@ -1,8 +1,10 @@
 // The descriptor-relative system calls of the attribute store. Kernels from
 // 6.13 have getxattrat and friends, which save the kernel a walk of the whole
-// path for every entry of a listing; older kernels answer ENOSYS once and the
-// full-path l*xattr calls are used from then on.
+// path for every entry of a listing; where they cannot be used (an older
+// kernel, or a sandbox that does not let them through) the full-path l*xattr
+// calls are used instead.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -32,6 +34,11 @@
 #endif
 #endif
 
+#if defined(SYS_fchmodat2) && defined(SYS_setxattrat) && defined(SYS_getxattrat) && \
+    defined(SYS_removexattrat)
+#define FLAGDIR_NEWER_CALLS 1
+#endif
+
 namespace platform {
 namespace posix {
 
@@ -44,8 +51,62 @@ struct XattrArgs {
   uint32_t flags;
 };
 
-bool xattrAtMissing = false;
-bool fchmodat2Missing = false;
+#if defined(FLAGDIR_NEWER_CALLS)
+enum NewerCall { kGetXattrAt, kSetXattrAt, kRemoveXattrAt, kFchmodat2, kNewerCallCount };
+
+enum CallState { kUntried, kWorks, kMissing };
+
+CallState callStates[kNewerCallCount];
+
+// No file is ever asked for it: the probes name no file.
+const char kProbeAttribute[] = "user.flagdir-probe";
+
+// One harmless use of the call. Each names an empty path without
+// AT_EMPTY_PATH, which a kernel that has the call refuses with ENOENT before
+// any file system is asked: so neither a file system's own answer (a FUSE
+// daemon's, a sticky directory's EPERM, a read-only mount's EROFS) can pass
+// for a missing call, nor can the probe change anything.
+long Probe(NewerCall call) {
+  XattrArgs args = {0, 0, XATTR_REPLACE};
+  switch (call) {
+    case kGetXattrAt:
+      args.flags = 0;
+      return syscall(SYS_getxattrat, AT_FDCWD, "", AT_SYMLINK_NOFOLLOW, kProbeAttribute, &args,
+                     sizeof args);
+    case kSetXattrAt:
+      return syscall(SYS_setxattrat, AT_FDCWD, "", AT_SYMLINK_NOFOLLOW, kProbeAttribute, &args,
+                     sizeof args);
+    case kRemoveXattrAt:
+      return syscall(SYS_removexattrat, AT_FDCWD, "", AT_SYMLINK_NOFOLLOW, kProbeAttribute);
+    case kFchmodat2:
+    default:
+      return syscall(SYS_fchmodat2, AT_FDCWD, "", 0, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// The answer holds for the process and its system call filter; a child can
+// install a stricter filter of its own, so it asks again.
+void ForgetNewerCalls() {
+  for (CallState& state : callStates) state = kUntried;
+}
+
+// Whether `call` can be used, decided by a probe the first time it is needed.
+// A kernel without the call answers ENOSYS; a sandbox whose filter predates
+// it (Docker's seccomp profile before 20.10, among others) answers EPERM.
+// The real calls can answer EPERM for a real reason too, so only the probe
+// ever takes EPERM as "missing".
+bool NewerCallWorks(NewerCall call) {
+  if (callStates[call] == kUntried) {
+    static bool forgetInChild = false;
+    if (!forgetInChild) forgetInChild = pthread_atfork(nullptr, nullptr, ForgetNewerCalls) == 0;
+    int savedErrno = errno;
+    bool missing = Probe(call) < 0 && (errno == ENOSYS || errno == EPERM);
+    errno = savedErrno;
+    callStates[call] = missing ? kMissing : kWorks;
+  }
+  return callStates[call] == kWorks;
+}
+#endif
 
 // Whether /proc/self/fd leads to the directories this process holds open;
 // asked once, by the first call that needs it.
@@ -81,23 +142,14 @@ bool ComposeFullPath(const EntryLocation& location, char* path) {
   return true;
 }
 
-#if defined(SYS_getxattrat)
-bool UseXattrAt(long result) {
-  if (result >= 0 || errno != ENOSYS) return true;
-  xattrAtMissing = true;
-  return false;
-}
-#endif
-
 }  // namespace
 
 ssize_t GetXattrAt(const EntryLocation& location, const char* attribute, void* value, size_t size) {
-#if defined(SYS_getxattrat)
-  if (!xattrAtMissing) {
+#if defined(FLAGDIR_NEWER_CALLS)
+  if (NewerCallWorks(kGetXattrAt)) {
     XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
-    long result = syscall(SYS_getxattrat, location.dirFd, location.name, AT_SYMLINK_NOFOLLOW,
-                          attribute, &args, sizeof args);
-    if (UseXattrAt(result)) return result;
+    return syscall(SYS_getxattrat, location.dirFd, location.name, AT_SYMLINK_NOFOLLOW, attribute,
+                   &args, sizeof args);
   }
 #endif
   char path[kNarrowPathRoom];
@@ -107,12 +159,11 @@ ssize_t GetXattrAt(const EntryLocation& location, const char* attribute, void* v
 
 int SetXattrAt(const EntryLocation& location, const char* attribute, const void* value,
                size_t size) {
-#if defined(SYS_setxattrat)
-  if (!xattrAtMissing) {
+#if defined(FLAGDIR_NEWER_CALLS)
+  if (NewerCallWorks(kSetXattrAt)) {
     XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
-    long result = syscall(SYS_setxattrat, location.dirFd, location.name, AT_SYMLINK_NOFOLLOW,
-                          attribute, &args, sizeof args);
-    if (UseXattrAt(result)) return static_cast<int>(result);
+    return static_cast<int>(syscall(SYS_setxattrat, location.dirFd, location.name,
+                                    AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args));
   }
 #endif
   char path[kNarrowPathRoom];
@@ -121,11 +172,10 @@ int SetXattrAt(const EntryLocation& location, const char* attribute, const void*
 }
 
 int RemoveXattrAt(const EntryLocation& location, const char* attribute) {
-#if defined(SYS_removexattrat)
-  if (!xattrAtMissing) {
-    long result =
-        syscall(SYS_removexattrat, location.dirFd, location.name, AT_SYMLINK_NOFOLLOW, attribute);
-    if (UseXattrAt(result)) return static_cast<int>(result);
+#if defined(FLAGDIR_NEWER_CALLS)
+  if (NewerCallWorks(kRemoveXattrAt)) {
+    return static_cast<int>(
+        syscall(SYS_removexattrat, location.dirFd, location.name, AT_SYMLINK_NOFOLLOW, attribute));
   }
 #endif
   char path[kNarrowPathRoom];
@@ -134,13 +184,12 @@ int RemoveXattrAt(const EntryLocation& location, const char* attribute) {
 }
 
 int ChmodAt(const EntryLocation& location, mode_t mode) {
-#if defined(SYS_fchmodat2)
+#if defined(FLAGDIR_NEWER_CALLS)
   // fchmodat2 refuses a symlink instead of following it, which closes the
   // window between the stat that found a file and this call.
-  if (!fchmodat2Missing) {
-    long result = syscall(SYS_fchmodat2, location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW);
-    if (result == 0 || errno != ENOSYS) return static_cast<int>(result);
-    fchmodat2Missing = true;
+  if (NewerCallWorks(kFchmodat2)) {
+    return static_cast<int>(
+        syscall(SYS_fchmodat2, location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW));
   }
 #endif
   // The C library refuses a symlink as well, by way of /proc; without /proc

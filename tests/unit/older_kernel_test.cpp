@@ -1,7 +1,10 @@
-// The layer on a kernel without getxattrat, setxattrat, removexattrat and
-// fchmodat2 (before 6.13 and 6.6): a seccomp filter makes this kernel answer
-// ENOSYS for them, in a child process, and the full-path calls must give the
-// same words and leave the same bytes on disk.
+// The layer where getxattrat, setxattrat, removexattrat and fchmodat2 cannot
+// be used: a seccomp filter makes this kernel answer them, in a child process,
+// the way a kernel before 6.13 (and 6.6) does, with ENOSYS, or the way a
+// sandbox whose filter predates them does (Docker's seccomp profile before
+// 20.10), with EPERM. The full-path calls must give the same words and leave
+// the same bytes on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -27,7 +30,14 @@ namespace {
 
 #if defined(__x86_64__)
 
-bool DenyNewerCalls() {
+// How a system without the newer calls answers them.
+const int kAnswers[] = {ENOSYS, EPERM};
+
+const char* AnswerName(int answer) {
+  return answer == 0 ? "newer calls" : answer == ENOSYS ? "ENOSYS" : "EPERM";
+}
+
+bool InstallFilter(int answer) {
   // fchmodat2, setxattrat, getxattrat, listxattrat, removexattrat.
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -38,7 +48,7 @@ bool DenyNewerCalls() {
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 467, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 463, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(answer)),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
                                filter};
@@ -46,8 +56,17 @@ bool DenyNewerCalls() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The filter in force, and answering getxattrat as it should: otherwise the
+// newer calls would still be there and the test would prove nothing.
+bool DenyNewerCalls(int answer) {
+  if (!InstallFilter(answer)) return false;
+  long result = syscall(464, AT_FDCWD, "", 0, "user.flagdir-probe", nullptr, 0);
+  return result == -1 && errno == answer;
+}
+
 struct Context {
   std::string root;
+  int answer;
 };
 
 std::string Stored(const std::string& path) {
@@ -58,8 +77,9 @@ std::string Stored(const std::string& path) {
 
 // Runs in the child; returns which check failed, 0 when all held.
 int WalkWithoutNewerCalls(void* context) {
-  const std::string& root = static_cast<Context*>(context)->root;
-  if (!DenyNewerCalls()) return 100;
+  const Context& walk = *static_cast<Context*>(context);
+  const std::string& root = walk.root;
+  if (!DenyNewerCalls(walk.answer)) return 100;
   std::vector<DWORD> inside;
   platform::WIN32_FIND_DATAW data;
   platform::HANDLE search = platform::FindFirstFileW(W(root + "/*").c_str(), &data);
@@ -80,24 +100,29 @@ int WalkWithoutNewerCalls(void* context) {
 }
 
 TEST(OlderKernel, FullPathCallsGiveTheSameResults) {
-  TempDir dir;
-  MakeFile(dir / "hidden");
-  WriteXattr(dir / "hidden", "user.DOSATTRIB", Bytes("0x22"));
-  MakeFile(dir / "plain");
-  MakeSymlink("plain", dir / "link");
-  Context context = {dir.path()};
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(WalkWithoutNewerCalls(&context));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int answer : kAnswers) {
+    TempDir dir;
+    MakeFile(dir / "hidden");
+    WriteXattr(dir / "hidden", "user.DOSATTRIB", Bytes("0x22"));
+    MakeFile(dir / "plain");
+    MakeSymlink("plain", dir / "link");
+    // The parent has decided which calls to use before the child installs
+    // its filter: the child must decide again.
+    ASSERT_EQ(AttributesOf(dir / "hidden"), 0x22u);
+    Context context = {dir.path(), answer};
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) _exit(WalkWithoutNewerCalls(&context));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << AnswerName(answer);
+  }
 }
 
 struct SwapContext {
   std::string root;
-  bool denyNewerCalls;
+  int answer;  // 0: the newer calls are let through
 };
 
 // Runs in the child; returns which check failed, 0 when all held. A search's
@@ -107,7 +132,7 @@ struct SwapContext {
 int ChangeWhatTheSearchHolds(void* context) {
   const SwapContext& swap = *static_cast<SwapContext*>(context);
   const std::string& root = swap.root;
-  if (swap.denyNewerCalls && !DenyNewerCalls()) return 100;
+  if (swap.answer != 0 && !DenyNewerCalls(swap.answer)) return 100;
   platform::WIN32_FIND_DATAW data;
   platform::HANDLE listing = platform::FindFirstFileW(W(root + "/tree/*.*").c_str(), &data);
   platform::HANDLE below = platform::FindFirstFileW(W(root + "/tree/sub/*").c_str(), &data);
@@ -140,7 +165,7 @@ int ChangeWhatTheSearchHolds(void* context) {
 }
 
 TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
-  for (bool deny : {false, true}) {
+  for (int answer : {0, ENOSYS, EPERM}) {
     TempDir dir;
     MakeDir(dir / "tree");
     MakeDir(dir / "tree/sub");
@@ -149,14 +174,14 @@ TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
     MakeDir(dir / "outside");
     MakeFile(dir / "outside/inside");
     MakeFile(dir / "outside/ro", 0444);
-    SwapContext context = {dir.path(), deny};
+    SwapContext context = {dir.path(), answer};
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) _exit(ChangeWhatTheSearchHolds(&context));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (deny ? "full-path calls" : "newer calls");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << AnswerName(answer);
   }
 }
 
