@@ -72,11 +72,13 @@ int HexDigitValue(uint8_t c) {
 }
 
 // Hex digits with an optional 0x in front, read up to the first other byte as
-// Samba's sscanf("%x") does. False when there is no digit or the number does
-// not fit 32 bits.
+// Samba's sscanf("%x") does: the C library takes the prefix's own 0 for the
+// number, so "0x" with no digit after it reads as 0. False when there is no
+// digit at all or the number does not fit 32 bits.
 bool ParseHexText(const uint8_t* text, size_t length, DWORD* word) {
   size_t i = 0;
-  if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) i = 2;
+  bool prefixed = length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (prefixed) i = 2;
   uint64_t value = 0;
   size_t digits = 0;
   for (; i < length; ++i) {
@@ -86,7 +88,7 @@ bool ParseHexText(const uint8_t* text, size_t length, DWORD* word) {
     if (value > 0xFFFFFFFFu) return false;
     ++digits;
   }
-  if (digits == 0) return false;
+  if (digits == 0 && !prefixed) return false;
   *word = static_cast<DWORD>(value);
   return true;
 }

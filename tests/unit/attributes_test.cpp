@@ -55,6 +55,7 @@ TEST_F(AttributeTest, ReadTable) {
       {"normal", false, 0644, "0x80", 0x80},
       {"normal-and-more", false, 0644, "0xa2", 0x22},
       {"type-bits-on-file", false, 0644, "0x410", 0x80},
+      {"prefix-only", false, 0644, "0x", 0x80},  // 0, as Samba reads it
       {"not-hex", false, 0644, "hello", 0x20},
       {"dir-flags", true, 0755, "0x17", 0x17},
       {"dir-samba", true, 0755, "0x10", 0x10},
@@ -98,6 +99,7 @@ TEST_F(AttributeTest, WriteTable) {
       {"clear-r-with-word", false, 0444, "0x23", 0x22, "0x22", 0644, 0x22},
       {"clear-samba-r", false, 0644, "0x21", 0x20, "0x20", 0644, 0x20},
       {"clear-all", false, 0644, "0x27", 0x80, "0x0", 0644, 0x80},
+      {"over-prefix-only", false, 0644, "0x", 0x22, "0x22", 0644, 0x22},
       {"normal-with-others", false, 0644, "0x20", 0x82, "0x2", 0644, 0x02},
       {"dir-set-r", true, 0755, nullptr, 0x11, "0x1", 0755, 0x11},
       {"dir-samba-word", true, 0755, "0x10", 0x16, "0x16", 0755, 0x16},

@@ -144,7 +144,10 @@ TEST(DosAttribParse, Table) {
       {"no prefix", Text("26"), kDosAttribText, true, 0x26, 0},
       {"digits then junk", Text("0x22zz"), kDosAttribText, true, 0x22, 0},
       {"not hex", Text("zz"), kDosAttribUnknown, false, 0, 0},
-      {"prefix only", Text("0x"), kDosAttribUnknown, false, 0, 0},
+      // Samba's sscanf("%x") takes the prefix's 0 for the number.
+      {"prefix only", Text("0x"), kDosAttribText, true, 0, 0},
+      {"prefix and NUL", Text(std::string("0x\0", 3)), kDosAttribText, true, 0, 0},
+      {"prefix then junk", Text("0Xzz"), kDosAttribText, true, 0, 0},
       {"past 32 bits", Text("0x1ffffffff"), kDosAttribUnknown, false, 0, 0},
       {"v1", V1("0x22", 0x22), kDosAttribRecord, true, 0x22, 1},
       {"v2", V2("0x22", 0x23), kDosAttribRecord, true, 0x23, 2},
@@ -233,6 +236,7 @@ TEST(DosAttribBuild, TextAndNothingBecomeText) {
   EXPECT_EQ(Build(Value(), 0x22), Text("0x22"));
   EXPECT_EQ(Build(Text(std::string("0x2\0", 4)), 0x0), Text("0x0"));
   EXPECT_EQ(Build(Text("0x27"), 0xA), Text("0xa"));
+  EXPECT_EQ(Build(Text("0x"), 0x22), Text("0x22"));
 }
 
 TEST(DosAttribBuild, RefusesUnknownAndShortRoom) {
