@@ -213,8 +213,9 @@ RECORDS = [
     RecordCase("samba-4.17-wrote-v5-on-a-directory", 5, 0x11, True, kind="dir"),
     RecordCase("older-samba-v4", 4, 0x51, True),
     RecordCase("older-samba-v3", 3, 0x1F, True),
-    # A v3 record whose word was never filled in: Samba reads no word from it
-    # until the valid flag says there is one.
+    # A v3 record whose valid flags leave the word out (only the creation time
+    # is flagged): smbd 4.17 serves the record's word all the same, and a write
+    # sets the flag beside the new word.
     RecordCase("v3-without-word", 3, 0x10, True),
     RecordCase("samba-3.0-v1", 1, 0, False),
     RecordCase("samba-3.0-v2-old-form", 2, 0, False),
