@@ -179,7 +179,7 @@ def packed_record(version, attrib, valid_flags):
     that Samba of that time wrote in front of it."""
     xattr, ndr_pack, _ = samba_ndr()
     info = {1: xattr.DosInfo1, 2: xattr.DosInfo2Old, 3: xattr.DosInfo3,
-            4: xattr.DosInfo4}[version]()
+            4: xattr.DosInfo4, 5: xattr.DosInfo5}[version]()
     values = {"valid_flags": valid_flags, "attrib": attrib, "ea_size": 7, "size": 1234,
               "alloc_size": 4096, "create_time": NT_2001, "change_time": NT_CHANGE,
               "itime": ITIME, "flags": 0, "write_time": NT_CHANGE + 1, "name": "f.txt"}
@@ -206,17 +206,20 @@ class RecordCase:
     valid_flags: int
     serves_create_time: bool   # Samba 4.17 serves the creation time of this version
     kind: str = "file"
+    by_server: bool = False    # made by smbd through the client, not packed here
 
 
 RECORDS = [
-    RecordCase("samba-4.17-wrote-v5", 5, 0x11, True),
-    RecordCase("samba-4.17-wrote-v5-on-a-directory", 5, 0x11, True, kind="dir"),
+    RecordCase("samba-4.17-wrote-v5", 5, 0x11, True, by_server=True),
+    RecordCase("samba-4.17-wrote-v5-on-a-directory", 5, 0x11, True, kind="dir", by_server=True),
     RecordCase("older-samba-v4", 4, 0x51, True),
     RecordCase("older-samba-v3", 3, 0x1F, True),
-    # A v3 record whose valid flags leave the word out (only the creation time
-    # is flagged): smbd 4.17 serves the record's word all the same, and a write
-    # sets the flag beside the new word.
+    # Records whose valid flags leave the word out (only the creation time,
+    # and for v4 the itime, are flagged): smbd 4.17 serves the record's word
+    # all the same, and a write sets the flag beside the new word.
     RecordCase("v3-without-word", 3, 0x10, True),
+    RecordCase("v4-without-word", 4, 0x50, True),
+    RecordCase("v5-without-word", 5, 0x10, True),
     RecordCase("samba-3.0-v1", 1, 0, False),
     RecordCase("samba-3.0-v2-old-form", 2, 0, False),
 ]
@@ -232,7 +235,7 @@ def test_record_keeps_what_samba_stored_beside_the_word(samba, share_dir, native
         path.mkdir()
     else:
         path.write_bytes(b"x" * 1234)
-    if case.version == 5:
+    if case.by_server:
         # Written by the server itself, as a Windows client makes it do.
         samba.setmode(entry, "+ha")
         samba.set_create_time(entry, OLD_CREATE)
@@ -244,8 +247,16 @@ def test_record_keeps_what_samba_stored_beside_the_word(samba, share_dir, native
     served = samba.allinfo(entry)
     if case.serves_create_time:
         assert served["create_time"] == OLD_CREATE_SHOWN, "the record was not made right"
+    # Untouched, the record must read as the server reads it: a word taken
+    # from the wrong place, or dropped for its valid flags, shows here first,
+    # while the change below could still write back a consistent record.
+    listed_before = flagdir_column(native, path)
+    served_before = column(served["attributes"] & NAMED)
+    assert listed_before == served_before, \
+        "FLAGDIR lists %r, the client is served %r (stored: %r)" % (
+            listed_before, served_before, old_value)
 
-    before = column_word(flagdir_column(native, path))
+    before = column_word(listed_before)
     want = apply_clauses(before, clauses)
     flagdir_change(native, path, clauses)
 
