@@ -204,7 +204,10 @@ class RecordCase:
     id: str
     version: int
     valid_flags: int
-    serves_create_time: bool   # Samba 4.17 serves the creation time of this version
+    # Samba 4.17 serves the record's creation time; otherwise it serves one
+    # of the file's own times, which smbd itself lets move with the change
+    # time by a second, so only the record's field can be held to it.
+    serves_create_time: bool
     kind: str = "file"
     by_server: bool = False    # made by smbd through the client, not packed here
 
@@ -220,7 +223,7 @@ RECORDS = [
     RecordCase("v3-without-word", 3, 0x10, True),
     RecordCase("v4-without-word", 4, 0x50, True),
     RecordCase("v5-without-word", 5, 0x10, True),
-    RecordCase("samba-3.0-v1", 1, 0, False),
+    RecordCase("samba-3.0-v1", 1, 0, True),
     RecordCase("samba-3.0-v2-old-form", 2, 0, False),
 ]
 
@@ -270,7 +273,8 @@ def test_record_keeps_what_samba_stored_beside_the_word(samba, share_dir, native
     # The leading text carries the same word, for the readers that take it.
     assert text.lower().startswith("0x") and int(text, 16) == want, value
     after = samba.allinfo(entry)
-    assert after["create_time"] == served["create_time"]
+    if case.serves_create_time:
+        assert after["create_time"] == served["create_time"]
     shown = after["attributes"]
     assert column(shown & NAMED) == column(want)
     assert flagdir_column(native, path) == column(want)
