@@ -17,6 +17,13 @@ namespace {
 
 const DWORD kFailed = platform::INVALID_FILE_ATTRIBUTES;
 
+// A record as Samba 4.17 writes it: empty text, version 5 twice, the valid
+// flags, the attribute word and a create time.
+std::vector<uint8_t> SambaV5Record(uint8_t validFlags, uint8_t word) {
+  return {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00, validFlags, 0x00, 0x00, 0x00,
+          word, 0x00, 0x00, 0x00, 0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+}
+
 bool SetWord(const std::string& path, DWORD word) {
   return platform::SetFileAttributesW(W(path).c_str(), word) != 0;
 }
@@ -140,11 +147,7 @@ TEST_F(AttributeTest, PeersToolsAgree) {
 }
 
 TEST_F(AttributeTest, SambaRecordKeepsItsFieldsOnWrite) {
-  // As Samba 4.17 writes it: empty text, version 5, valid flags 0x11,
-  // attribute 0x22, create time.
-  const std::vector<uint8_t> record = {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00,
-                                       0x11, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00,
-                                       0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+  const std::vector<uint8_t> record = SambaV5Record(0x11, 0x22);
   MakeFile(dir / "served");
   WriteXattr(dir / "served", "user.DOSATTRIB", record);
   EXPECT_EQ(AttributesOf(dir / "served"), 0x22u);
@@ -161,35 +164,9 @@ TEST_F(AttributeTest, SambaRecordKeepsItsFieldsOnWrite) {
 // A Samba client sets and clears R in the record only; FLAGDIR's R goes into
 // both the record and the mode.
 TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
-  auto v5 = [](DWORD word) {
-    return std::vector<uint8_t>{0x00,
-                                0x00,
-                                0x05,
-                                0x00,
-                                0x05,
-                                0x00,
-                                0x00,
-                                0x00,
-                                0x11,
-                                0x00,
-                                0x00,
-                                0x00,
-                                static_cast<uint8_t>(word),
-                                0x00,
-                                0x00,
-                                0x00,
-                                0xf6,
-                                0xe5,
-                                0xd4,
-                                0xc3,
-                                0xb2,
-                                0xa1,
-                                0xd9,
-                                0x01};
-  };
   std::string path = dir / "served";
   MakeFile(path);
-  WriteXattr(path, "user.DOSATTRIB", v5(0x21));
+  WriteXattr(path, "user.DOSATTRIB", SambaV5Record(0x11, 0x21));
   EXPECT_EQ(AttributesOf(path), 0x21u);  // the client's R, the mode still writable
 
   ASSERT_TRUE(SetWord(path, 0x20));
@@ -200,7 +177,7 @@ TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
   EXPECT_EQ(AttributesOf(path), 0x21u);
 
   // The client clears R again: the record says so and the mode is left as is.
-  WriteXattr(path, "user.DOSATTRIB", v5(0x20));
+  WriteXattr(path, "user.DOSATTRIB", SambaV5Record(0x11, 0x20));
   EXPECT_EQ(AttributesOf(path), 0x20u);
   ASSERT_TRUE(SetWord(path, 0x22));
   EXPECT_EQ(ModeOf(path), 0444u);
@@ -218,9 +195,7 @@ TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
 // out (measured with smbd 4.17: it shows 0x23 for this one), so that is the
 // word read here too, R included, and not one made up from the mode.
 TEST_F(AttributeTest, RecordWithoutTheAttributeValidFlagIsReadAsSambaServesIt) {
-  const std::vector<uint8_t> record = {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00,
-                                       0x10, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00,
-                                       0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+  const std::vector<uint8_t> record = SambaV5Record(0x10, 0x23);
   MakeFile(dir / "served");
   WriteXattr(dir / "served", "user.DOSATTRIB", record);
   EXPECT_EQ(AttributesOf(dir / "served"), 0x23u);
