@@ -405,8 +405,17 @@ class WineAsNobody(winehelper.WinePrefix):
 
     def run(self, exe, args=(), cwd=None, timeout=60, env=None):
         self.start()
-        return self._call([winehelper.WINE, exe] + list(args), cwd=cwd, timeout=timeout,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self._call([winehelper.WINE, self._reachable(exe)] + list(args), cwd=cwd,
+                          timeout=timeout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def _reachable(self, exe):
+        """A copy of `exe` inside the prefix's own folder: the checkout may
+        sit in a directory that only root can enter (mktemp -d makes 0700)."""
+        copy = os.path.join(self._root, os.path.basename(exe))
+        if not os.path.exists(copy):
+            shutil.copy2(exe, copy)
+            os.chown(copy, NOBODY, NOBODY)
+        return copy
 
     def close(self):
         with self._lock:
