@@ -126,7 +126,8 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
   size_t nameStart = length;
   while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
   size_t bytes = 0;
-  if (nameStart < length && FindSearchDirectory(path, nameStart, &located->location)) {
+  if (nameStart < length && FindSearchDirectory(path, nameStart, length, &located->location)) {
+    if (located->location.name != nullptr) return ERROR_SUCCESS;
     located->location.name = located->name;
     return EncodePath(path + nameStart, length - nameStart, located->name, &bytes);
   }

@@ -53,8 +53,11 @@ struct EntryLocation {
 
 // The open search whose directory part is the first `directoryLength` units
 // of `path` (separator included), the most recently opened one first. Fills
-// in the location's directory fields and returns true when there is one.
-bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location);
+// in the location's directory fields and returns true when there is one. When
+// the rest of the `length` units is the name of the entry that search handed
+// out last, `name` is that entry's name as the directory holds it; else null.
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
+                         EntryLocation* location);
 
 // ---- Descriptor-relative calls; none follows a symlink in the last component ----
 

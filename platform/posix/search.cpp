@@ -1,10 +1,17 @@
 // Directory searches: FindFirstFileW, FindNextFileW, FindClose.
 //
-// A search reads its whole directory when it starts, keeps the entries that
-// match, and hands them out sorted the way NTFS sorts names, so listings are
-// the same on every run and every machine. The directory stays open until the
-// search is closed: the attribute calls for the entries it reports reuse its
-// descriptor instead of walking the full path again for every entry.
+// A search hands out the entries of one directory snapshot (see
+// directory_snapshot.h) that match its pattern, sorted the way NTFS sorts
+// names, so listings are the same on every run and every machine. The
+// directory stays open until the search is closed: the attribute calls for
+// the entries it reports reuse its descriptor and the bytes of the name it
+// read instead of walking and encoding the full path again for every entry.
+//
+// Each directory is read once per walk: the snapshot a search leaves when it
+// closes serves the next search, if that one lists the same directory again
+// (a walk lists a directory for its pattern, then for its subdirectories),
+// and only when what the path names now is still the directory the snapshot
+// has open (its device and inode). Otherwise the directory is read afresh.
 //
 // A search below an open search is opened through that search's descriptor,
 // and never through a link: a recursive walk lists a directory and descends
@@ -12,16 +19,15 @@
 // descends into must be the directory the listing saw, not a link put in its
 // place since, which could lead anywhere outside the tree. Every other search
 // follows links, so a spec that names one is followed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/directory_snapshot.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 
@@ -31,47 +37,49 @@ namespace posix {
 namespace {
 
 const uint32_t kSearchMagic = 0x53524348;  // tells a live search from a stray pointer
-
-struct SearchEntry {
-  uint32_t nameOffset;
-  uint16_t nameLength;
-  uint16_t attributes;  // only 0x10 and 0x400 ever come from a listing
-};
+const size_t kNoEntry = static_cast<size_t>(-1);
 
 struct Search {
   uint32_t magic;
   Search* older;  // the open searches, newest first
   Search* newer;
+  // The snapshot's descriptor when the search lists one, else its own: a
+  // plain name is looked up without reading the directory.
   int dirFd;
-  DirectoryStore store;
+  DirectorySnapshot* snapshot;
+  DirectoryStore ownStore;
   // The directory part of the search spec with its separator, as given and in
   // byte form; empty for a spec without any separator.
   WCHAR* prefix;
   size_t prefixLength, prefixCapacity;
   char* directory;
   size_t directoryLength, directoryCapacity;
-  // The matches, and one buffer holding all their names.
-  SearchEntry* entries;
-  size_t entryCount, entryCapacity;
-  WCHAR* names;
-  size_t namesUsed, namesCapacity;
+  // What the search hands out, in this order: the dot entries the pattern
+  // takes (their lengths), then every entry of the snapshot (`all`), or the
+  // snapshot entries in `matches`, or the one plain name found by a lookup.
+  size_t dotLengths[2];
+  size_t dotCount;
+  bool all;
+  uint32_t* matches;
+  size_t matchCount, matchCapacity;
+  bool hasFound;
+  WCHAR found[MAX_PATH];
+  size_t foundLength;
+  DWORD foundAttributes;
   size_t nextEntry;
+  // The snapshot entry handed out last, or kNoEntry.
+  size_t current;
   Search* nextFree;
 };
 
 Search* newestSearch = nullptr;
 
 // A walk opens and closes one search per directory; keeping a few closed ones
-// keeps their buffers, so a walk of many directories allocates almost nothing.
+// keeps their buffers.
 Search* freeSearches = nullptr;
 size_t freeSearchCount = 0;
 const size_t kMaxFreeSearches = 8;
-// Buffers larger than this are given back when their search ends, so one huge
-// directory does not hold its memory for the rest of the walk.
-const size_t kKeptBufferBytes = 256 * 1024;
-
-// getdents64 hands out the entries of a typical directory in one call.
-alignas(8) char directoryBuffer[32 * 1024];
+const size_t kKeptMatchBytes = 256 * 1024;
 
 template <typename T>
 bool Reserve(T** buffer, size_t* capacity, size_t needed) {
@@ -85,19 +93,10 @@ bool Reserve(T** buffer, size_t* capacity, size_t needed) {
   return true;
 }
 
-template <typename T>
-void DropIfLarge(T** buffer, size_t* capacity) {
-  if (*capacity * sizeof(T) <= kKeptBufferBytes) return;
-  free(*buffer);
-  *buffer = nullptr;
-  *capacity = 0;
-}
-
 void FreeBuffers(Search* search) {
   free(search->prefix);
   free(search->directory);
-  free(search->entries);
-  free(search->names);
+  free(search->matches);
 }
 
 Search* AcquireSearch() {
@@ -112,15 +111,23 @@ Search* AcquireSearch() {
   search->magic = kSearchMagic;
   search->older = search->newer = nullptr;
   search->dirFd = -1;
-  search->store.known = false;
+  search->snapshot = nullptr;
+  search->ownStore.known = false;
   search->prefixLength = search->directoryLength = 0;
-  search->entryCount = search->namesUsed = search->nextEntry = 0;
+  search->dotCount = search->matchCount = search->nextEntry = 0;
+  search->all = search->hasFound = false;
+  search->current = kNoEntry;
   search->nextFree = nullptr;
   return search;
 }
 
 void ReleaseSearch(Search* search) {
-  if (search->dirFd >= 0) close(search->dirFd);
+  if (search->snapshot != nullptr) {
+    LeaveSnapshot(search->snapshot);
+  } else if (search->dirFd >= 0) {
+    close(search->dirFd);
+  }
+  search->snapshot = nullptr;
   search->dirFd = -1;
   search->magic = 0;
   if (freeSearchCount >= kMaxFreeSearches) {
@@ -128,8 +135,11 @@ void ReleaseSearch(Search* search) {
     free(search);
     return;
   }
-  DropIfLarge(&search->entries, &search->entryCapacity);
-  DropIfLarge(&search->names, &search->namesCapacity);
+  if (search->matchCapacity * sizeof(uint32_t) > kKeptMatchBytes) {
+    free(search->matches);
+    search->matches = nullptr;
+    search->matchCapacity = 0;
+  }
   search->nextFree = freeSearches;
   freeSearches = search;
   ++freeSearchCount;
@@ -159,8 +169,8 @@ Search* SearchFromHandle(HANDLE handle) {
   return search;
 }
 
-bool IsDotOrDotDotName(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+DirectoryStore* StoreOfSearch(Search* search) {
+  return search->snapshot != nullptr ? &search->snapshot->store : &search->ownStore;
 }
 
 bool IsRootPrefix(const Search* search) {
@@ -218,7 +228,7 @@ const Search* FindEnclosingSearch(const Search* search) {
 // component at a time and through no link. Anything but a directory on the
 // way now (a link, a file, nothing) means an entry the listing saw is gone:
 // the same answer as for a directory that vanished before the descent.
-DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
+DWORD OpenBelow(const Search* search, const Search* enclosing, bool plainName, int* dirFd) {
   // '/' is one byte in UTF-8 and part of no other character, so the byte
   // form of the shorter prefix is a prefix of this one's too.
   const char* at = search->directory + enclosing->directoryLength;
@@ -244,7 +254,7 @@ DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
       return Win32ErrorFromErrno(error);
     }
     if (last) {
-      search->dirFd = opened;
+      *dirFd = opened;
       return ERROR_SUCCESS;
     }
     fd = opened;
@@ -253,9 +263,8 @@ DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
   }
 }
 
-DWORD OpenDirectory(Search* search, bool plainName) {
-  const Search* enclosing = FindEnclosingSearch(search);
-  if (enclosing != nullptr) return OpenBelow(search, enclosing, plainName);
+DWORD OpenDirectory(Search* search, const Search* enclosing, bool plainName) {
+  if (enclosing != nullptr) return OpenBelow(search, enclosing, plainName, &search->dirFd);
   const char* path = search->directoryLength > 0 ? search->directory : ".";
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;
@@ -264,107 +273,110 @@ DWORD OpenDirectory(Search* search, bool plainName) {
   return Win32ErrorFromErrno(errno);
 }
 
-DWORD AttributesOfLinkTarget(int dirFd, const char* name) {
-  struct stat target;
-  bool toDirectory = fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
-}
-
-DWORD AttributesFromMode(int dirFd, const char* name, mode_t mode) {
-  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(mode)) return AttributesOfLinkTarget(dirFd, name);
-  return 0;
-}
-
-// What the directory entry itself tells; only a link (is its target a
-// directory?) or a file system without entry types costs a stat.
-DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
-  switch (type) {
-    case DT_DIR:
-      return FILE_ATTRIBUTE_DIRECTORY;
-    case DT_LNK:
-      return AttributesOfLinkTarget(dirFd, name);
-    case DT_UNKNOWN: {
-      struct stat status;
-      if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-      return AttributesFromMode(dirFd, name, status.st_mode);
-    }
-    default:
-      return 0;
+// What the directory part of `search` names now, reached the way opening it
+// would reach it: through no link below an open search, else from the
+// working directory.
+bool StatDirectoryNow(const Search* search, const Search* enclosing, struct stat* status) {
+  if (enclosing == nullptr) {
+    const char* path = search->directoryLength > 0 ? search->directory : ".";
+    return fstatat(AT_FDCWD, path, status, 0) == 0;
   }
+  const char* at = search->directory + enclosing->directoryLength;
+  const char* end = search->directory + search->directoryLength;
+  while (at < end && *at == '/') ++at;
+  while (end > at && end[-1] == '/') --end;
+  if (memchr(at, '/', static_cast<size_t>(end - at)) == nullptr) {
+    char name[kNarrowPathRoom];
+    memcpy(name, at, static_cast<size_t>(end - at));
+    name[end - at] = 0;
+    return fstatat(enclosing->dirFd, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  int fd = -1;
+  if (OpenBelow(search, enclosing, false, &fd) != ERROR_SUCCESS) return false;
+  bool found = fstat(fd, status) == 0;
+  close(fd);
+  return found;
 }
 
-bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes) {
-  if (!Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1) ||
-      !Reserve(&search->names, &search->namesCapacity, search->namesUsed + length)) {
+// The snapshot the last search left may serve this one: the same path, and
+// the path still leads to the very directory the snapshot has open.
+bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnapshot* kept) {
+  if (kept->prefixLength != search->prefixLength ||
+      memcmp(kept->prefix, search->prefix, kept->prefixLength * sizeof(WCHAR)) != 0) {
     return false;
   }
-  memcpy(search->names + search->namesUsed, name, length * sizeof(WCHAR));
-  search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
-                                           static_cast<uint16_t>(length),
-                                           static_cast<uint16_t>(attributes)};
-  search->namesUsed += length;
-  return true;
+  struct stat status;
+  return StatDirectoryNow(search, enclosing, &status) && S_ISDIR(status.st_mode) &&
+         status.st_dev == kept->device && status.st_ino == kept->inode;
+}
+
+// A directory on the file system of the search it was opened below keeps the
+// attribute store that search found: the open descriptor pins that file
+// system, so the same device number is the same one.
+void InheritStore(DirectorySnapshot* snapshot, const Search* enclosing) {
+  if (enclosing == nullptr || snapshot->store.known) return;
+  const DirectoryStore& outer =
+      enclosing->snapshot != nullptr ? enclosing->snapshot->store : enclosing->ownStore;
+  if (outer.known && outer.device == snapshot->device) snapshot->store = outer;
+}
+
+// Lists the directory the search has open into a snapshot, which takes over
+// the descriptor.
+DWORD ReadSnapshot(Search* search, const Search* enclosing) {
+  DirectorySnapshot* snapshot = nullptr;
+  int fd = search->dirFd;
+  search->dirFd = -1;
+  DWORD status = TakeSnapshot(fd, search->prefix, search->prefixLength, &snapshot);
+  if (status != ERROR_SUCCESS) return status;
+  search->snapshot = snapshot;
+  search->dirFd = snapshot->dirFd;
+  InheritStore(snapshot, enclosing);
+  return ERROR_SUCCESS;
 }
 
 // The dot entries come first where the pattern takes them, as on Windows,
 // except at the root, which has no parent to show.
-bool AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
+void AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
   static const WCHAR kDots[] = {u'.', u'.'};
-  if (IsRootPrefix(search)) return true;
+  if (IsRootPrefix(search)) return;
   for (size_t length = 1; length <= 2; ++length) {
-    if (MatchesWildcard(pattern, patternLength, kDots, length) &&
-        !AddEntry(search, kDots, length, FILE_ATTRIBUTE_DIRECTORY)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads every entry of the directory and keeps those matching the pattern.
-// Each name is decoded once, straight into the name buffer, and kept there
-// only when it matches.
-DWORD ScanDirectory(Search* search, const WCHAR* pattern, size_t patternLength) {
-  for (;;) {
-    ssize_t got = getdents64(search->dirFd, directoryBuffer, sizeof directoryBuffer);
-    if (got < 0) return Win32ErrorFromErrno(errno);
-    if (got == 0) return ERROR_SUCCESS;
-    for (ssize_t offset = 0; offset < got;) {
-      const struct dirent64* record = reinterpret_cast<const dirent64*>(directoryBuffer + offset);
-      offset += record->d_reclen;
-      const char* name = record->d_name;
-      if (IsDotOrDotDotName(name)) continue;
-      size_t bytes = strlen(name);
-      // A name never decodes to more units than it has bytes.
-      if (bytes > 0xFFFF ||
-          !Reserve(&search->names, &search->namesCapacity, search->namesUsed + bytes) ||
-          !Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1)) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-      }
-      WCHAR* wide = search->names + search->namesUsed;
-      size_t units = 0;
-      DecodeUtf8(name, bytes, wide, bytes, &units);
-      // A record holds MAX_PATH - 1 units, and FUSE passes names of up to
-      // 1024 bytes. No path a caller can form names a longer one, so it is
-      // left out rather than cut into the name of something else.
-      if (units >= MAX_PATH) continue;
-      if (!MatchesWildcard(pattern, patternLength, wide, units)) continue;
-      DWORD attributes = AttributesFromType(search->dirFd, name, record->d_type);
-      search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
-                                               static_cast<uint16_t>(units),
-                                               static_cast<uint16_t>(attributes)};
-      search->namesUsed += units;
+    if (MatchesWildcard(pattern, patternLength, kDots, length)) {
+      search->dotLengths[search->dotCount++] = length;
     }
   }
 }
 
-void SortEntries(Search* search, size_t first) {
-  const WCHAR* names = search->names;
-  std::sort(search->entries + first, search->entries + search->entryCount,
-            [names](const SearchEntry& left, const SearchEntry& right) {
-              return CompareListingOrder(names + left.nameOffset, left.nameLength,
-                                         names + right.nameOffset, right.nameLength) < 0;
-            });
+bool IsAllEntriesPattern(const WCHAR* pattern, size_t length) {
+  return (length == 1 && pattern[0] == u'*') ||
+         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
+}
+
+// Keeps the snapshot entries the pattern matches, in listing order.
+DWORD SelectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+  const DirectorySnapshot* snapshot = search->snapshot;
+  if (IsAllEntriesPattern(pattern, patternLength)) {
+    search->all = true;
+    return ERROR_SUCCESS;
+  }
+  for (size_t i = 0; i < snapshot->entryCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (!MatchesWildcard(pattern, patternLength, snapshot->wide + entry.wideOffset,
+                         entry.wideLength)) {
+      continue;
+    }
+    if (!Reserve(&search->matches, &search->matchCapacity, search->matchCount + 1)) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    search->matches[search->matchCount++] = static_cast<uint32_t>(i);
+  }
+  return ERROR_SUCCESS;
+}
+
+size_t EntryCount(const Search* search) {
+  size_t listed = search->hasFound ? 1
+                  : search->all    ? search->snapshot->entryCount
+                                   : search->matchCount;
+  return search->dotCount + listed;
 }
 
 // A plain name is looked up directly, so a spec that names one file costs one
@@ -383,10 +395,11 @@ bool FindExactName(Search* search, const WCHAR* name, size_t length, DWORD* erro
     if (errno != ENOENT) *error = Win32ErrorFromErrno(errno);
     return false;
   }
-  if (!AddEntry(search, name, length, AttributesFromMode(search->dirFd, narrow, status.st_mode))) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return *error == ERROR_SUCCESS;
+  memcpy(search->found, name, length * sizeof(WCHAR));
+  search->foundLength = length;
+  search->foundAttributes = AttributesFromMode(search->dirFd, narrow, status.st_mode);
+  search->hasFound = true;
+  return true;
 }
 
 bool IsReadable(int dirFd) {
@@ -399,22 +412,24 @@ bool SameUnits(const WCHAR* left, size_t leftLength, const WCHAR* right, size_t 
 }
 
 // Keeps one of the caseless matches of a plain name: the one stored exactly
-// as typed if the scan found it, else the first in listing order.
+// as typed if the listing has it, else the first in listing order.
 void KeepBestMatch(Search* search, const WCHAR* name, size_t length) {
-  SortEntries(search, 0);
-  for (size_t i = 0; i < search->entryCount; ++i) {
-    const SearchEntry& entry = search->entries[i];
-    if (SameUnits(search->names + entry.nameOffset, entry.nameLength, name, length)) {
-      search->entries[0] = entry;
+  const DirectorySnapshot* snapshot = search->snapshot;
+  for (size_t i = 0; i < search->matchCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[search->matches[i]];
+    if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, name, length)) {
+      search->matches[0] = search->matches[i];
       break;
     }
   }
-  if (search->entryCount > 1) search->entryCount = 1;
+  if (search->matchCount > 1) search->matchCount = 1;
 }
 
 // Fills the search with what the pattern matches, in listing order.
-DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+DWORD CollectMatches(Search* search, const Search* enclosing, const WCHAR* pattern,
+                     size_t patternLength) {
   if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
+  DWORD status = ERROR_SUCCESS;
   if (!HasWildcards(pattern, patternLength)) {
     DWORD error;
     if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
@@ -422,23 +437,44 @@ DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength)
     // A directory that may be read but not searched still lists its names.
     if (error != ERROR_SUCCESS && !(error == ERROR_ACCESS_DENIED && readable)) return error;
     if (!readable) return ERROR_FILE_NOT_FOUND;
-    DWORD status = ScanDirectory(search, pattern, patternLength);
+    if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
+    if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
     if (status != ERROR_SUCCESS) return status;
     KeepBestMatch(search, pattern, patternLength);
-    return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return search->matchCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
-  if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;
-  size_t dots = search->entryCount;
-  DWORD status = ScanDirectory(search, pattern, patternLength);
+  AddDotEntries(search, pattern, patternLength);
+  if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
+  if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
   if (status != ERROR_SUCCESS) return status;
-  SortEntries(search, dots);
-  return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  return EntryCount(search) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-void FillFindData(const Search* search, const SearchEntry& entry, WIN32_FIND_DATAW* findData) {
-  findData->dwFileAttributes = entry.attributes;
-  memcpy(findData->cFileName, search->names + entry.nameOffset, entry.nameLength * sizeof(WCHAR));
-  findData->cFileName[entry.nameLength] = 0;
+void FillName(WIN32_FIND_DATAW* findData, const WCHAR* name, size_t length, DWORD attributes) {
+  findData->dwFileAttributes = attributes;
+  memcpy(findData->cFileName, name, length * sizeof(WCHAR));
+  findData->cFileName[length] = 0;
+}
+
+// Hands out entry `position` of what the search lists.
+void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
+  static const WCHAR kDots[] = {u'.', u'.'};
+  search->current = kNoEntry;
+  if (position < search->dotCount) {
+    FillName(findData, kDots, search->dotLengths[position], FILE_ATTRIBUTE_DIRECTORY);
+    return;
+  }
+  position -= search->dotCount;
+  if (search->hasFound) {
+    FillName(findData, search->found, search->foundLength, search->foundAttributes);
+    return;
+  }
+  size_t index = search->all ? position : search->matches[position];
+  DirectorySnapshot* snapshot = search->snapshot;
+  const SnapshotEntry& entry = snapshot->entries[index];
+  FillName(findData, snapshot->wide + entry.wideOffset, entry.wideLength,
+           EntryAttributes(snapshot, index));
+  search->current = index;
 }
 
 size_t WideLength(const WCHAR* text) {
@@ -451,25 +487,48 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   size_t nameStart = length;
   while (nameStart > 0 && fileName[nameStart - 1] != u'/') --nameStart;
+  DirectorySnapshot* kept = TakeKeptSnapshot();
   DWORD status = SetPrefix(search, fileName, nameStart);
-  if (status != ERROR_SUCCESS) return status;
   const WCHAR* pattern = fileName + nameStart;
   size_t patternLength = length - nameStart;
-  status = OpenDirectory(search, patternLength > 0 && !HasWildcards(pattern, patternLength));
+  const Search* enclosing = FindEnclosingSearch(search);
+  if (kept != nullptr) {
+    if (status == ERROR_SUCCESS && HasWildcards(pattern, patternLength) &&
+        MayReuse(search, enclosing, kept)) {
+      ServeAgain(kept);
+      search->snapshot = kept;
+      search->dirFd = kept->dirFd;
+      return CollectMatches(search, enclosing, pattern, patternLength);
+    }
+    ReleaseSnapshot(kept);
+  }
   if (status != ERROR_SUCCESS) return status;
-  return CollectMatches(search, pattern, patternLength);
+  status =
+      OpenDirectory(search, enclosing, patternLength > 0 && !HasWildcards(pattern, patternLength));
+  if (status != ERROR_SUCCESS) return status;
+  return CollectMatches(search, enclosing, pattern, patternLength);
 }
 
 }  // namespace
 
-bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location) {
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
+                         EntryLocation* location) {
   for (Search* search = newestSearch; search != nullptr; search = search->older) {
     if (search->prefixLength == directoryLength &&
         memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
       location->dirFd = search->dirFd;
-      location->store = &search->store;
+      location->store = StoreOfSearch(search);
       location->directory = search->directory;
       location->directoryLength = search->directoryLength;
+      location->name = nullptr;
+      if (search->current != kNoEntry) {
+        const DirectorySnapshot* snapshot = search->snapshot;
+        const SnapshotEntry& entry = snapshot->entries[search->current];
+        if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, path + directoryLength,
+                      length - directoryLength)) {
+          location->name = snapshot->bytes + entry.byteOffset;
+        }
+      }
       return true;
     }
   }
@@ -496,7 +555,7 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
     FailWith(status);
     return INVALID_HANDLE_VALUE;
   }
-  FillFindData(search, search->entries[0], findData);
+  FillFindData(search, 0, findData);
   search->nextEntry = 1;
   LinkOpen(search);
   return search;
@@ -505,8 +564,8 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData) {
   Search* search = SearchFromHandle(findFile);
   if (search == nullptr) return FailWith(ERROR_INVALID_HANDLE);
-  if (search->nextEntry >= search->entryCount) return FailWith(ERROR_NO_MORE_FILES);
-  FillFindData(search, search->entries[search->nextEntry++], findData);
+  if (search->nextEntry >= EntryCount(search)) return FailWith(ERROR_NO_MORE_FILES);
+  FillFindData(search, search->nextEntry++, findData);
   return 1;
 }
 
