@@ -94,6 +94,24 @@ bool IsDotOrDotDotName(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
+// Decodes a name and its upper case; `wide` and `key` have room for `bytes`
+// units. Returns the units. Most names are ASCII: one pass without a branch
+// per byte, which the compiler turns into vector code, then a check.
+size_t DecodeName(const char* name, size_t bytes, WCHAR* wide, WCHAR* key) {
+  unsigned char seen = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned char byte = static_cast<unsigned char>(name[i]);
+    seen |= byte;
+    wide[i] = byte;
+    key[i] = static_cast<WCHAR>(byte - ((byte >= 'a' && byte <= 'z') ? 0x20 : 0));
+  }
+  if (seen < 0x80) return bytes;
+  size_t units = 0;
+  DecodeUtf8(name, bytes, wide, bytes, &units);
+  for (size_t k = 0; k < units; ++k) key[k] = UpcaseUnit(wide[k]);
+  return units;
+}
+
 // One name, its bytes with their NUL, its UTF-16 units and their upper case.
 DWORD AddName(DirectorySnapshot* snapshot, const char* name, unsigned char type) {
   size_t bytes = strlen(name);
@@ -105,14 +123,12 @@ DWORD AddName(DirectorySnapshot* snapshot, const char* name, unsigned char type)
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   WCHAR* wide = snapshot->wide + snapshot->wideUsed;
-  size_t units = 0;
-  DecodeUtf8(name, bytes, wide, bytes, &units);
+  WCHAR* key = snapshot->keys + snapshot->wideUsed;
+  size_t units = DecodeName(name, bytes, wide, key);
   // A record holds MAX_PATH - 1 units, and FUSE passes names of up to 1024
   // bytes. No path a caller can form names a longer one, so it is left out
   // rather than cut into the name of something else.
   if (units >= MAX_PATH) return ERROR_SUCCESS;
-  WCHAR* key = snapshot->keys + snapshot->wideUsed;
-  for (size_t i = 0; i < units; ++i) key[i] = UpcaseUnit(wide[i]);
   memcpy(snapshot->bytes + snapshot->bytesUsed, name, bytes + 1);
   snapshot->entries[snapshot->entryCount++] = {static_cast<uint32_t>(snapshot->bytesUsed),
                                                static_cast<uint32_t>(snapshot->wideUsed),
@@ -141,6 +157,22 @@ DWORD ReadEntries(DirectorySnapshot* snapshot) {
   }
 }
 
+// Compares `count` units four at a time: negative, zero or positive.
+inline int CompareUnits(const WCHAR* left, const WCHAR* right, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint64_t a, b;
+    memcpy(&a, left + i, sizeof a);
+    memcpy(&b, right + i, sizeof b);
+    // The unit that differs is one of these four.
+    if (a != b) break;
+  }
+  for (; i < count; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 // The order of CompareListingOrder, from the keys computed once per name so
 // that the comparison inlines into the sort: the upper-cased units, then the
 // length, then the units themselves.
@@ -149,18 +181,10 @@ struct ListingOrder {
   const WCHAR* keys;
   bool operator()(const SnapshotEntry& left, const SnapshotEntry& right) const {
     size_t common = left.wideLength < right.wideLength ? left.wideLength : right.wideLength;
-    const WCHAR* a = keys + left.wideOffset;
-    const WCHAR* b = keys + right.wideOffset;
-    for (size_t i = 0; i < common; ++i) {
-      if (a[i] != b[i]) return a[i] < b[i];
-    }
+    int order = CompareUnits(keys + left.wideOffset, keys + right.wideOffset, common);
+    if (order != 0) return order < 0;
     if (left.wideLength != right.wideLength) return left.wideLength < right.wideLength;
-    a = wide + left.wideOffset;
-    b = wide + right.wideOffset;
-    for (size_t i = 0; i < common; ++i) {
-      if (a[i] != b[i]) return a[i] < b[i];
-    }
-    return false;
+    return CompareUnits(wide + left.wideOffset, wide + right.wideOffset, common) < 0;
   }
 };
 

@@ -59,6 +59,12 @@ struct EntryLocation {
 bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
                          EntryLocation* location);
 
+// When `wide` is the full path of the entry the newest open search handed out
+// last (its directory part and that entry's name), writes the path's bytes
+// from the listing into `narrow` with a NUL and returns true: the same bytes
+// encoding `wide` would give, without encoding it.
+bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes);
+
 // ---- Descriptor-relative calls; none follows a symlink in the last component ----
 
 // Like lgetxattr/lsetxattr/lremovexattr, relative to the location. They

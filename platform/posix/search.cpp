@@ -535,6 +535,26 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
   return false;
 }
 
+bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes) {
+  const Search* search = newestSearch;
+  if (search == nullptr || search->current == kNoEntry) return false;
+  const DirectorySnapshot* snapshot = search->snapshot;
+  const SnapshotEntry& entry = snapshot->entries[search->current];
+  const WCHAR* name = wide + search->prefixLength;
+  if (memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
+      memcmp(name, snapshot->wide + entry.wideOffset, entry.wideLength * sizeof(WCHAR)) != 0 ||
+      name[entry.wideLength] != 0) {
+    return false;
+  }
+  size_t length = search->directoryLength + entry.byteLength;
+  if (length >= capacity) return false;
+  memcpy(narrow, search->directory, search->directoryLength);
+  memcpy(narrow + search->directoryLength, snapshot->bytes + entry.byteOffset, entry.byteLength);
+  narrow[length] = 0;
+  *bytes = length;
+  return true;
+}
+
 }  // namespace posix
 
 using namespace posix;

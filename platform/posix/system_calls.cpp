@@ -127,8 +127,7 @@ bool ComposeFullPath(const EntryLocation& location, char* path) {
   if (location.dirFd == AT_FDCWD) {
     directoryLength = 0;
   } else if (ProcFdUsable()) {
-    int length =
-        snprintf(procDirectory, sizeof procDirectory, "/proc/self/fd/%d/", location.dirFd);
+    int length = snprintf(procDirectory, sizeof procDirectory, "/proc/self/fd/%d/", location.dirFd);
     directory = procDirectory;
     directoryLength = static_cast<size_t>(length);
   }
