@@ -11,8 +11,8 @@
 //   - Its entries never change once it is taken: the same order (the listing
 //     order of CompareListingOrder, sorted once), the same indexes, each name
 //     both as the bytes the directory holds (NUL-terminated) and decoded to
-//     UTF-16 once, with its upper-cased units beside it and the entry type the
-//     directory gave. "." and ".." are not in it; nor is a name of MAX_PATH
+//     UTF-16 once, with the entry type the directory gave and the sort key
+//     of its first units. "." and ".." are not in it; nor is a name of MAX_PATH
 //     units or more, which no record can hold.
 //   - The one thing filled in later is an entry's listing attributes (the
 //     directory and reparse-point bits its type gives), at most once per
@@ -38,8 +38,12 @@ namespace platform {
 namespace posix {
 
 struct SnapshotEntry {
+  // The first eight upper-cased units, the first in the highest bits, zero
+  // past the end of the name: most names of one directory differ there, so
+  // the sort mostly compares these two words.
+  uint64_t leadingKey[2];
   uint32_t byteOffset;  // into DirectorySnapshot::bytes
-  uint32_t wideOffset;  // into DirectorySnapshot::wide and ::keys
+  uint32_t wideOffset;  // into DirectorySnapshot::wide
   uint16_t byteLength;
   uint16_t wideLength;
   unsigned char type;  // d_type as the directory gave it
@@ -58,7 +62,6 @@ struct DirectorySnapshot {
   size_t entryCount;
   char* bytes;
   WCHAR* wide;
-  WCHAR* keys;  // the upper case of `wide`, unit for unit
   // The path the directory was reached by, with its separator: a hint for
   // finding the snapshot again, checked against the device and inode.
   WCHAR* prefix;
@@ -97,7 +100,11 @@ DirectorySnapshot* TakeKeptSnapshot();
 void ReleaseSnapshot(DirectorySnapshot* snapshot);
 
 // The listing attributes of entry `index`, looked up on first use.
-DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index);
+DWORD LookUpEntryAttributes(DirectorySnapshot* snapshot, size_t index);
+inline DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index) {
+  const SnapshotEntry& entry = snapshot->entries[index];
+  return entry.attributesKnown ? entry.attributes : LookUpEntryAttributes(snapshot, index);
+}
 
 // What the directory entry's type alone tells (a link or an untyped entry
 // costs a stat relative to `dirFd`).

@@ -477,10 +477,15 @@ void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
   search->current = index;
 }
 
+// Four units a step, each still tested on its own: `text` may end anywhere.
 size_t WideLength(const WCHAR* text) {
   size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
+  for (;; length += 4) {
+    if (text[length] == 0) return length;
+    if (text[length + 1] == 0) return length + 1;
+    if (text[length + 2] == 0) return length + 2;
+    if (text[length + 3] == 0) return length + 3;
+  }
 }
 
 DWORD StartSearch(Search* search, const WCHAR* fileName) {
@@ -540,10 +545,11 @@ bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, si
   if (search == nullptr || search->current == kNoEntry) return false;
   const DirectorySnapshot* snapshot = search->snapshot;
   const SnapshotEntry& entry = snapshot->entries[search->current];
-  const WCHAR* name = wide + search->prefixLength;
-  if (memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
-      memcmp(name, snapshot->wide + entry.wideOffset, entry.wideLength * sizeof(WCHAR)) != 0 ||
-      name[entry.wideLength] != 0) {
+  // The length first: `wide` may end anywhere.
+  if (WideLength(wide) != search->prefixLength + entry.wideLength ||
+      memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
+      memcmp(wide + search->prefixLength, snapshot->wide + entry.wideOffset,
+             entry.wideLength * sizeof(WCHAR)) != 0) {
     return false;
   }
   size_t length = search->directoryLength + entry.byteLength;
