@@ -18,12 +18,19 @@
 //     directory and reparse-point bits its type gives), at most once per
 //     entry: they cost a stat for a link or an untyped entry, so they are
 //     looked up when an entry is first handed out.
+//   - It serves the search that took it and at most one more: the next search
+//     opened, when that one names the same path and the path still leads to
+//     the snapshot's device and inode (search.cpp checks both). A walk lists a
+//     directory for its pattern and then for its subdirectories; a third
+//     search, or a search by another path, reads the directory afresh.
 //
-// A snapshot is not shared between threads as it is; a reader working ahead of
-// the walk would take snapshots in the order the walk asks for them and hand
-// each over whole, with each entry's index as the key for whatever it read of
-// that entry (its lstat, its attribute word) together with the device and
-// inode it read them from.
+// Taking one needs nothing but the open descriptor, so a reader working ahead
+// of the walk could take snapshots on other threads, in the order the walk
+// will ask for them, and hand each over whole; each entry's index is then the
+// key for what was read of that entry (its lstat, its attribute word, with
+// the device and inode they came from). As written it is single-threaded:
+// TakeSnapshot reads into one static buffer and reuses released snapshots
+// from one free list, and the kept snapshot is one slot.
 #pragma once
 
 #include <sys/types.h>
