@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
 
 namespace platform {
@@ -33,18 +34,6 @@ DirectorySnapshot* keptSnapshot = nullptr;
 
 // getdents64 hands out the entries of a typical directory in one call.
 alignas(8) char directoryBuffer[32 * 1024];
-
-template <typename T>
-bool Reserve(T** buffer, size_t* capacity, size_t needed) {
-  if (needed <= *capacity) return true;
-  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
-  while (grown < needed) grown *= 2;
-  void* moved = realloc(*buffer, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  *buffer = static_cast<T*>(moved);
-  *capacity = grown;
-  return true;
-}
 
 template <typename T>
 void DropIfLarge(T** buffer, size_t* capacity) {

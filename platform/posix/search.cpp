@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "platform/posix/directory_snapshot.h"
+#include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 
@@ -80,18 +81,6 @@ Search* freeSearches = nullptr;
 size_t freeSearchCount = 0;
 const size_t kMaxFreeSearches = 8;
 const size_t kKeptMatchBytes = 256 * 1024;
-
-template <typename T>
-bool Reserve(T** buffer, size_t* capacity, size_t needed) {
-  if (needed <= *capacity) return true;
-  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
-  while (grown < needed) grown *= 2;
-  void* moved = realloc(*buffer, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  *buffer = static_cast<T*>(moved);
-  *capacity = grown;
-  return true;
-}
 
 void FreeBuffers(Search* search) {
   free(search->prefix);
