@@ -38,12 +38,6 @@ struct LastRead {
 
 LastRead lastRead;
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 void RememberLastRead(const WCHAR* path, size_t length) {
   lastRead.valid = length < sizeof lastRead.path / sizeof lastRead.path[0];
   if (!lastRead.valid) return;

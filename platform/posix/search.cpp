@@ -466,17 +466,6 @@ void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
   search->current = index;
 }
 
-// Four units a step, each still tested on its own: `text` may end anywhere.
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  for (;; length += 4) {
-    if (text[length] == 0) return length;
-    if (text[length + 1] == 0) return length + 1;
-    if (text[length + 2] == 0) return length + 2;
-    if (text[length + 3] == 0) return length + 3;
-  }
-}
-
 DWORD StartSearch(Search* search, const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   size_t nameStart = length;
