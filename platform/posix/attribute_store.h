@@ -44,6 +44,11 @@ struct StoreEntry {
 // needs to write a new word without losing anything else it keeps.
 struct StoreState {
   DWORD word;
+  // The flags that the places the store keeps them in disagree about (R in
+  // user.DOSATTRIB and in the mode), whichever of them `word` shows; a
+  // change of them is written even where `word` already holds it, and
+  // mends the entry.
+  DWORD disagreeing;
   // For a symlink, filled in by the front before the read: 0x400, and 0x10
   // when it leads to a directory.
   DWORD linkAttributes;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
 #include "tests/unit/test_support.h"
 
 using platform::DWORD;
@@ -153,9 +154,10 @@ int ChangeWhatTheSearchHolds(void* context) {
       symlink((root + "/outside/ro").c_str(), (root + "/aside/ro").c_str()) != 0) {
     return 6;
   }
-  // -R after a read that found a read-only file: a mode change only.
+  // -R after a read that found a read-only file, whose name now leads to a
+  // link: not the entry that was read, so nothing is written.
   if (platform::SetFileAttributesW(readOnly.c_str(), 0x20) ||
-      platform::GetLastError() != platform::ERROR_NOT_SUPPORTED) {
+      platform::GetLastError() != platform::posix::ERROR_FILE_INVALID) {
     return 7;
   }
   if (ModeOf(root + "/outside/ro") != 0444) return 8;
