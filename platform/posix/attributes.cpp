@@ -185,12 +185,11 @@ int StoreDescriptor(int pathFd) {
 }
 
 // Opens the entry that `location` names for a write, without following a
-// link, into entry.fd, with entryState read from that very inode. After a
-// listing's read of the same path, the name must still lead to the inode
-// that read met (else ERROR_FILE_INVALID, and nothing is written), and when
-// that inode has changed since, it is read again and must still show the
-// word that was listed: the word to write was made from that one.
-DWORD BindEntry(const EntryLocation& location, bool listed) {
+// link, into entry.fd. The name must still lead to the inode that the read
+// before met (else ERROR_FILE_INVALID, and nothing is written), and when that
+// inode has changed since, it is read again through the descriptor and must
+// still show the word that was read: the word to write was made from that one.
+DWORD BindEntry(const EntryLocation& location) {
   int fd = openat(location.dirFd, location.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return StatusError(errno);
   struct stat now;
@@ -199,23 +198,17 @@ DWORD BindEntry(const EntryLocation& location, bool listed) {
     close(fd);
     return Win32ErrorFromErrno(error);
   }
-  bool readAgain = !listed;
-  if (listed) {
-    if (now.st_dev != entry.device || now.st_ino != entry.inode) {
-      close(fd);
-      return ERROR_FILE_INVALID;
-    }
-    readAgain = !UnchangedSinceListed(now);
+  if (now.st_dev != entry.device || now.st_ino != entry.inode) {
+    close(fd);
+    return ERROR_FILE_INVALID;
   }
-  DWORD listedWord = entryState.word;
-  if (readAgain) {
+  if (!UnchangedSinceListed(now)) {
+    DWORD listedWord = entryState.word;
     TakeStatus(location, now);
     entry.fd = fd;
     DWORD status = entryStore->read(entry, &entryState);
     entry.fd = -1;
-    if (status == ERROR_SUCCESS && listed && entryState.word != listedWord) {
-      status = ERROR_FILE_INVALID;
-    }
+    if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
     if (status != ERROR_SUCCESS) {
       close(fd);
       return status;
@@ -225,6 +218,29 @@ DWORD BindEntry(const EntryLocation& location, bool listed) {
   entry.fd = StoreDescriptor(fd);
   if (entry.fd < 0) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+// Where only this process's user can rename the directory's entries, a name
+// leads to the inode it led to a moment ago, unless that user renamed it
+// meanwhile; so there the write goes by name, at no cost beyond the write.
+// Elsewhere (a directory of another user's, one that others may write) the
+// entry is bound to the inode that was read, which costs an open, a stat and
+// a close per entry written.
+bool MustBind(const EntryLocation& location) {
+  const DirectoryStore* cache = location.store;
+  return !cache->known || cache->othersMayChange || entryStore->writeOpenFlags != O_PATH;
+}
+
+// The entry the write goes to, with what was read of it: the listing's read
+// of the same path when there was one, else a read made now.
+DWORD PrepareWrite(const EntryLocation& location, bool listed) {
+  if (!listed) {
+    DWORD status = ReadEntry(location);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  entry.location = location;
+  entry.fd = -1;
+  return MustBind(location) ? BindEntry(location) : ERROR_SUCCESS;
 }
 
 void ReleaseEntry() {
@@ -271,7 +287,7 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   lastRead.valid = false;
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
-  if (status == ERROR_SUCCESS) status = BindEntry(located.location, haveState);
+  if (status == ERROR_SUCCESS) status = PrepareWrite(located.location, haveState);
   if (status == ERROR_SUCCESS) {
     status = entryStore->write(entry, entryState, fileAttributes);
     ReleaseEntry();

@@ -287,6 +287,42 @@ TEST_F(AttributeTest, WriteAfterReadingAnotherEntryReadsItsOwn) {
   EXPECT_EQ(ModeOf(dir / "b"), 0444u);
 }
 
+// In a directory that others may write, a write goes to the inode that was
+// read, or nowhere: a name that now leads elsewhere, or an entry whose word
+// has changed since it was read, is refused with 1006 and nothing written.
+TEST_F(AttributeTest, WriteInSharedDirectoryGoesToTheInodeRead) {
+  std::string shared = dir / "shared";
+  MakeDir(shared, 0777);
+  std::string a = shared + "/a", b = shared + "/b";
+  MakeFile(a, 0600);
+  WriteXattr(a, "user.DOSATTRIB", SambaV5Record(0x11, 0x20));
+  MakeFile(b, 04755);
+  ASSERT_EQ(AttributesOf(a), 0x20u);
+  ASSERT_EQ(rename(a.c_str(), (shared + "/t").c_str()), 0);
+  ASSERT_EQ(rename(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(rename((shared + "/t").c_str(), b.c_str()), 0);
+  EXPECT_FALSE(SetWord(a, 0x21));
+  EXPECT_EQ(platform::GetLastError(), 1006u);
+  EXPECT_EQ(ModeOf(a), 04755u);
+  EXPECT_EQ(StoredText(a), "(none)");
+  EXPECT_EQ(ModeOf(b), 0600u);
+  std::vector<uint8_t> value;
+  ASSERT_TRUE(ReadXattr(b, "user.DOSATTRIB", &value));
+  EXPECT_EQ(value, SambaV5Record(0x11, 0x20));
+
+  // Changed since the read: another word is refused, the same word written.
+  ASSERT_EQ(AttributesOf(b), 0x20u);
+  WriteXattr(b, "user.DOSATTRIB", SambaV5Record(0x11, 0x22));
+  EXPECT_FALSE(SetWord(b, 0x21));
+  EXPECT_EQ(platform::GetLastError(), 1006u);
+  EXPECT_EQ(ModeOf(b), 0600u);
+  ASSERT_EQ(AttributesOf(b), 0x22u);
+  ASSERT_EQ(chmod(b.c_str(), 0640), 0);
+  EXPECT_TRUE(SetWord(b, 0x23));
+  EXPECT_EQ(ModeOf(b), 0440u);
+  EXPECT_EQ(AttributesOf(b), 0x23u);
+}
+
 TEST_F(AttributeTest, LinksAreReadAndNeverWrittenThrough) {
   MakeFile(dir / "target");
   WriteXattr(dir / "target", "user.DOSATTRIB", Bytes("0x2"));

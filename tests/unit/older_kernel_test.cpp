@@ -170,7 +170,8 @@ TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
   for (int answer : {0, ENOSYS, EPERM}) {
     TempDir dir;
     MakeDir(dir / "tree");
-    MakeDir(dir / "tree/sub");
+    // Others may write it, so a write there is bound to the inode read.
+    MakeDir(dir / "tree/sub", 0777);
     MakeFile(dir / "tree/sub/inside");
     MakeFile(dir / "tree/sub/ro", 0444);
     MakeDir(dir / "outside");
