@@ -152,20 +152,25 @@ DWORD ChmodTo(const StoreEntry& entry, mode_t mode) {
 
 // The stored word of a file whose owner may not write it: user xattrs need
 // write permission, and as on Windows the owner may still change the flags of
-// a file it made read-only. The owner's write bit is lent for the one write
-// (the caller holds the ending signals) and the mode then set to `finalMode`,
-// which is read-only too.
+// a file it made read-only. The owner's write bit is lent for the one write,
+// with the ending signals held, and the mode then set to `finalMode`, which
+// is read-only too.
 DWORD StoreWithOwnerWriteLent(const StoreEntry& entry, const StoreState& state, DWORD stored,
                               mode_t finalMode) {
   mode_t mode = entry.mode & 07777;
-  if (ChmodEntry(entry, mode | S_IWUSR) != 0) return ERROR_ACCESS_DENIED;
+  SignalHold hold;
+  HoldEndingSignals(&hold);
+  if (ChmodEntry(entry, mode | S_IWUSR) != 0) {
+    ReleaseEndingSignals(&hold);
+    return ERROR_ACCESS_DENIED;
+  }
   DWORD status = StoreDosWord(entry, state, stored);
   mode_t back = status == ERROR_SUCCESS ? finalMode : mode;
   if (ChmodEntry(entry, back) != 0) {
-    int error = errno;
+    status = Win32ErrorFromErrno(errno);
     ChmodEntry(entry, mode);
-    return Win32ErrorFromErrno(error);
   }
+  ReleaseEndingSignals(&hold);
   return status;
 }
 
@@ -230,7 +235,8 @@ DWORD WriteFileWord(const StoreEntry& entry, const StoreState& state, DWORD word
   if (!writeValue) return newMode == mode ? ERROR_SUCCESS : ChmodTo(entry, newMode);
 
   DWORD keptTypeBits = parsed.hasWord ? parsed.word & kTypeBits : 0;
-  bool holdSignals = newMode != mode || places.mode;
+  // Two writes: between them the places disagree.
+  bool holdSignals = newMode != mode;
   SignalHold hold;
   if (holdSignals) HoldEndingSignals(&hold);
   DWORD status =

@@ -114,6 +114,26 @@ class HeldCall:
                 text += chunk
         return text.split(b"\0", 1)[0]
 
+    def send_signal(self, sig):
+        """Sends `sig` to the held child, and waits until the kernel has
+        settled it: either the child is ending by it, or it blocks it and
+        the signal waits. Only then may the call go on; otherwise whether
+        the call still runs before the child ends would be left to the
+        scheduler."""
+        os.kill(self.pid, sig)
+        bit = 1 << (sig - 1)
+        while True:
+            try:
+                with open("/proc/%d/status" % self.pid) as status:
+                    fields = dict(line.split(":", 1) for line in status if ":" in line)
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            state = fields["State"].split()[0]
+            pending = int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)
+            if state in ("Z", "X") or int(fields["SigBlk"], 16) & bit and pending & bit:
+                return
+            os.sched_yield()
+
     def _descriptor(self, fd):
         if fd == AT_FDCWD:
             return os.readlink("/proc/%d/cwd" % self.pid).encode()
