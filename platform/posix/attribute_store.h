@@ -34,6 +34,8 @@ struct StoreEntry {
   dev_t device;
   ino_t inode;
   mode_t mode;
+  uid_t owner;
+  gid_t group;
   // That inode itself, opened without following a link, or -1. The front
   // opens it before a write with the store's `writeOpenFlags`; the entry
   // calls below go through it when it is open and by name otherwise.

@@ -134,6 +134,8 @@ void TakeStatus(const EntryLocation& location, const struct stat& status) {
   entry.device = status.st_dev;
   entry.inode = status.st_ino;
   entry.mode = status.st_mode;
+  entry.owner = status.st_uid;
+  entry.group = status.st_gid;
   listedChange = status.st_ctim;
   entryStore = ChooseStore(location, status.st_dev);
   entryState.disagreeing = 0;

@@ -1,10 +1,12 @@
 // Most file systems: user.DOSATTRIB, Samba's record or the hex text Wine
 // writes, with read-only on a file also meaning "the owner may not write".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/posix/attribute_store.h"
+#include "platform/posix/owner_write.h"
 #include "platform/posix/signal_guard.h"
 
 namespace platform {
@@ -102,12 +104,17 @@ DWORD ReadDos(const StoreEntry& entry, StoreState* state) {
   return ERROR_SUCCESS;
 }
 
+DWORD BuildValue(const StoreState& state, DWORD stored, size_t* size) {
+  return BuildDosAttrib(state.value, state.valueSize, state.parsed, stored, builtValue,
+                        sizeof builtValue, size)
+             ? ERROR_SUCCESS
+             : ERROR_INVALID_DATA;
+}
+
 DWORD StoreDosWord(const StoreEntry& entry, const StoreState& state, DWORD stored) {
   size_t size = 0;
-  if (!BuildDosAttrib(state.value, state.valueSize, state.parsed, stored, builtValue,
-                      sizeof builtValue, &size)) {
-    return ERROR_INVALID_DATA;
-  }
+  DWORD status = BuildValue(state, stored, &size);
+  if (status != ERROR_SUCCESS) return status;
   if (SetEntryXattr(entry, kDosAttribName, builtValue, size) != 0) {
     return Win32ErrorFromErrno(errno);
   }
@@ -152,12 +159,24 @@ DWORD ChmodTo(const StoreEntry& entry, mode_t mode) {
 
 // The stored word of a file whose owner may not write it: user xattrs need
 // write permission, and as on Windows the owner may still change the flags of
-// a file it made read-only. The owner's write bit is lent for the one write,
-// with the ending signals held, and the mode then set to `finalMode`, which
-// is read-only too.
-DWORD StoreWithOwnerWriteLent(const StoreEntry& entry, const StoreState& state, DWORD stored,
-                              mode_t finalMode) {
+// a file it made read-only. Where the system lets the owner write them
+// without the write bit (owner_write.cpp) the mode is never touched but to
+// set `finalMode`, which is read-only too. Elsewhere (a file whose group is
+// not the process's own, user namespaces refused) the owner's write bit is
+// lent for the one write, with the ending signals held; only a SIGKILL or a
+// power cut in that moment can leave the file writable.
+DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWORD stored,
+                           mode_t finalMode) {
   mode_t mode = entry.mode & 07777;
+  if (entry.owner != geteuid()) return ERROR_ACCESS_DENIED;
+  if (entry.group == getegid()) {
+    size_t size = 0;
+    DWORD status = BuildValue(state, stored, &size);
+    if (status != ERROR_SUCCESS) return status;
+    int error = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
+    if (error == 0) return finalMode == mode ? ERROR_SUCCESS : ChmodTo(entry, finalMode);
+    if (error != ENOSYS && error != EACCES) return Win32ErrorFromErrno(error);
+  }
   SignalHold hold;
   HoldEndingSignals(&hold);
   if (ChmodEntry(entry, mode | S_IWUSR) != 0) {
@@ -186,7 +205,7 @@ DWORD StoreWordThenMode(const StoreEntry& entry, const StoreState& state, DWORD 
   bool modeReadOnly = !(mode & S_IWUSR);
   DWORD status = StoreDosWord(entry, state, stored);
   if (status == ERROR_ACCESS_DENIED && modeReadOnly) {
-    if (wantReadOnly) return StoreWithOwnerWriteLent(entry, state, stored, newMode);
+    if (wantReadOnly) return StoreOwnReadOnlyWord(entry, state, stored, newMode);
     // -R: the write bits are wanted anyway.
     status = ChmodTo(entry, newMode);
     if (status != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;

@@ -61,12 +61,12 @@ def snapshot(path):
     return status.st_ino, stat.S_IMODE(status.st_mode), word, created
 
 
-def make_file(path, mode, word, created, owner):
+def make_file(path, mode, word, created, owner, group=None):
     path.write_bytes(b"")
     os.setxattr(path, XATTR, samba_v5_record(word, created))
-    os.chmod(path, mode)
     if owner is not None:
-        os.chown(path, owner, owner)
+        os.chown(path, owner, owner if group is None else group)
+    os.chmod(path, mode)
 
 
 # ----------------------------------------------------------- the swap race --
@@ -136,9 +136,10 @@ def places_disagree(path):
 # id: (user, clause, mode, record word, moment, mode after, word after).
 # The moment is when the entry is weaker than before, or its two places of
 # R disagree, for the first time.
+OTHER_GROUP = NOBODY - 1
 SIGNAL_CASES = {
-    # An owner's read-only file: user xattrs need write permission, so the
-    # owner's write bit is lent for the record write.
+    # An owner's read-only file of a group not the owner's own: user xattrs
+    # need write permission, so the owner's write bit is lent for the write.
     "owner-hides-read-only": (NOBODY, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
     "owner-sets-r": (NOBODY, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
     "owner-clears-r": (NOBODY, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
@@ -153,7 +154,7 @@ def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public
                                                                    sig):
     user, clause, mode, word, moment, mode_after, word_after = SIGNAL_CASES[case]
     path = public_tmp / "f.txt"
-    make_file(path, mode, word, NT_2001, user)
+    make_file(path, mode, word, NT_2001, user, OTHER_GROUP if moment == "weaker" else None)
     if user is not None:
         os.chown(public_tmp, user, user)
     sent = []
@@ -172,6 +173,41 @@ def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public
     assert sent, "the run never reached the moment (%s)" % moment
     assert child.returncode == -sig, (child.returncode, out, err)
     assert snapshot(path)[1:] == (mode_after, word_after, NT_2001)
+
+
+def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, public_tmp):
+    # The file's owner and group are the process's own: the record is
+    # written without the write bit. Killed (SIGKILL) while that write is
+    # held, the run leaves the file as read-only as it was; at no call on
+    # the way is it writable.
+    path = public_tmp / "f.txt"
+    make_file(path, 0o444, 0x21, NT_2001, NOBODY)
+    os.chown(public_tmp, NOBODY, NOBODY)
+    modes, killed = set(), []
+
+    def at_call(call):
+        if call.path() != os.fsencode(path):
+            return
+        modes.add(stat.S_IMODE(os.lstat(path).st_mode))
+        # The record write that succeeds is made by a child of the run.
+        if "xattr" in call.name and call.pid != run.pid and not killed:
+            killed.append(call.name)
+            os.kill(run.pid, signal.SIGKILL)
+
+    for clauses, word_after in ((["+H"], 0x23), (["+S", "-A"], None)):
+        killed.clear()
+        with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run.communicate(timeout=60)
+        assert killed, "the record was never written"
+        assert modes == {0o444}, "the file was writable for a moment"
+        if word_after is None:
+            continue
+        # Without the kill: the same, and the change made.
+        with HeldCalls(MODE_AND_XATTR_WRITES, lambda call: None) as held:
+            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            assert run.communicate(timeout=60) == (b"", b"") and run.returncode == 0
+        assert snapshot(path)[1:] == (0o444, word_after, NT_2001)
 
 
 def test_signal_outside_a_change_ends_the_run_at_once(native, tmp_path):
