@@ -78,6 +78,8 @@ struct Store {
 // The stores, one per store_*.cpp.
 extern const Store kDosAttribStore;
 extern const Store kNtfsStore;
+extern const Store kFatStore;
+extern const Store kCifsStore;
 
 // The store of the entry at `location` that lies on device `entryDevice`.
 // Decided once per directory and kept in location.store; only an entry on
