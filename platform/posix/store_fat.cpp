@@ -85,7 +85,11 @@ DWORD NotKept(int fd) {
 }
 
 DWORD SetAndCheck(int fd, uint32_t next, DWORD wanted) {
-  if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &next) != 0) return Win32ErrorFromErrno(errno);
+  if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &next) != 0) {
+    // The root directory has no entry of its own to keep flags in.
+    if (errno == EINVAL) return ERROR_NOT_SUPPORTED;
+    return Win32ErrorFromErrno(errno);
+  }
   uint32_t kept = 0;
   if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &kept) != 0) return Win32ErrorFromErrno(errno);
   return (kept & kFourFlags) == wanted ? ERROR_SUCCESS : NotKept(fd);
