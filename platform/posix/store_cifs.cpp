@@ -65,7 +65,9 @@ DWORD ReadCifs(const StoreEntry& entry, StoreState* state) {
 DWORD WriteCifs(const StoreEntry& entry, const StoreState& state, DWORD word) {
   DWORD wanted = word & kFourFlags;
   if (wanted == (state.word & kFourFlags)) return ERROR_SUCCESS;
-  if (S_ISLNK(entry.mode)) return ERROR_NOT_SUPPORTED;
+  // Without the server's word a whole new one would wipe the flags it holds
+  // unseen (SMB1 with the Unix extensions takes the word but never gives it).
+  if (S_ISLNK(entry.mode) || !state.hasOwnWord) return ERROR_NOT_SUPPORTED;
   // Every bit FLAGDIR has no letter for goes back as the server gave it; 0
   // would mean "leave unchanged" to the protocol, so no flag is NORMAL.
   uint32_t next = (state.ownWord & ~(kFourFlags | FILE_ATTRIBUTE_NORMAL)) | wanted;
