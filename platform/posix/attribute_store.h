@@ -36,7 +36,8 @@ struct StoreEntry {
   mode_t mode;
   // That inode itself, opened without following a link, or -1. The front
   // opens it before a write with the store's `writeOpenFlags`; the entry
-  // calls below go through it when it is open and by name otherwise.
+  // calls below go through it when it is open and by name otherwise. A read
+  // may be handed it as an O_PATH descriptor whatever the store's flags.
   int fd;
 };
 

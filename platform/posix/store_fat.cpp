@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/posix/attribute_store.h"
 
@@ -20,12 +21,23 @@ namespace {
 // write permission.
 const int kIoctlOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
-// The entry's own descriptor when the front holds one, else one opened for
-// this call (then `*owned` is set and the caller closes it).
+// A descriptor of the entry that the ioctls take: the front's own when it is
+// readable; else the same inode opened again through the front's O_PATH one,
+// or by name when there is none (then `*owned` is set and the caller closes
+// it).
 int EntryDescriptor(const StoreEntry& entry, bool* owned) {
   *owned = false;
-  if (entry.fd >= 0) return entry.fd;
-  int fd = openat(entry.location.dirFd, entry.location.name, kIoctlOpenFlags);
+  int fd = -1;
+  if (entry.fd >= 0) {
+    int flags = fcntl(entry.fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_PATH)) return entry.fd;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", entry.fd);
+    // Not O_NOFOLLOW: the /proc name is a link, to the inode already held.
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } else {
+    fd = openat(entry.location.dirFd, entry.location.name, kIoctlOpenFlags);
+  }
   *owned = fd >= 0;
   return fd;
 }
