@@ -48,7 +48,9 @@ struct StoreState {
   // For a symlink, filled in by the front before the read: 0x400, and 0x10
   // when it leads to a directory.
   DWORD linkAttributes;
-  // The volume's own word where it keeps one (NTFS, FAT, the SMB client).
+  // The volume's own word where it keeps one (NTFS, FAT, the SMB client);
+  // false where the volume gives none (exFAT before 6.7, SMB1 with the Unix
+  // extensions), and then a store changes only what it can reach otherwise.
   bool hasOwnWord;
   uint32_t ownWord;
   // user.DOSATTRIB as stored.
