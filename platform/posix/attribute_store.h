@@ -38,7 +38,8 @@ struct StoreEntry {
   gid_t group;
   // That inode itself, opened without following a link, or -1. The front
   // opens it before a write with the store's `writeOpenFlags`; the entry
-  // calls below go through it when it is open and by name otherwise.
+  // calls below go through it when it is open and by name otherwise. A read
+  // may be handed it as an O_PATH descriptor whatever the store's flags.
   int fd;
 };
 
@@ -54,7 +55,9 @@ struct StoreState {
   // For a symlink, filled in by the front before the read: 0x400, and 0x10
   // when it leads to a directory.
   DWORD linkAttributes;
-  // The volume's own word where it keeps one (NTFS, FAT, the SMB client).
+  // The volume's own word where it keeps one (NTFS, FAT, the SMB client);
+  // false where the volume gives none (exFAT before 6.7, SMB1 with the Unix
+  // extensions), and then a store changes only what it can reach otherwise.
   bool hasOwnWord;
   uint32_t ownWord;
   // user.DOSATTRIB as stored.
@@ -85,6 +88,8 @@ struct Store {
 // The stores, one per store_*.cpp.
 extern const Store kDosAttribStore;
 extern const Store kNtfsStore;
+extern const Store kFatStore;
+extern const Store kCifsStore;
 
 // The store of the entry at `location` that lies on device `entryDevice`.
 // Decided once per directory and kept in location.store; only an entry on
