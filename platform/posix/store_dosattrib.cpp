@@ -193,12 +193,12 @@ DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWO
   return status;
 }
 
-// The stored word and then the mode, in the order that leaves the file, at
-// every step, at least as protected as before or as asked: the word is
-// written while the mode still lets it be, and R is added to the word before
-// the write bits go, or the write bits come back before R leaves the word
-// only where the word could not be written otherwise. A failure of the second
-// write undoes the first.
+// The stored word first, then the mode, so that each step leaves the file at
+// least as protected as before or as asked: +R puts R into the word while the
+// file can still be written, then takes the write bits away; -R takes R out
+// of the word first, and gives the write bits back first only where the word
+// cannot be written without them. A failure of the second write undoes the
+// first.
 DWORD StoreWordThenMode(const StoreEntry& entry, const StoreState& state, DWORD stored,
                         bool wantReadOnly, mode_t newMode, bool onlyReadOnlyInValue) {
   mode_t mode = entry.mode & 07777;
