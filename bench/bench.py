@@ -291,13 +291,6 @@ def median_wall(runs):
     return statistics.median(s[0] for s in runs)
 
 
-def quartiles(values):
-    if len(values) < 4:
-        return min(values), max(values)
-    q = statistics.quantiles(values, n=4, method="inclusive")
-    return q[0], q[2]
-
-
 class Ratio:
     """Ratio of the medians of two programs' times in one run, with the spread
     of the ratio taken round by round (the same round, one after the other)."""
@@ -306,7 +299,6 @@ class Ratio:
         self.value = median_wall(runs) / median_wall(base_runs)
         per_round = [a[0] / b[0] for a, b in zip(runs, base_runs)]
         self.low, self.high = min(per_round), max(per_round)
-        self.q1, self.q3 = quartiles(per_round)
 
     def text(self):
         return "%.3fx (per round %.3f-%.3f)" % (self.value, self.low, self.high)
@@ -568,16 +560,20 @@ class Verdicts:
     def __init__(self, decides):
         self.decides = decides
         self.lines = []
+        self.others = 0
 
-    def add(self, issue, goal, figure, ok):
+    def add(self, group, goal, figure, ok, judged=True):
         """ok: True, False, or None when the run did not measure it."""
+        if not judged:
+            self.others += 1
+            return
         if ok is None:
             status = "not measured"
         elif not self.decides:
             status = "indicative only"
         else:
             status = "met" if ok else "NOT MET"
-        self.lines.append((issue, status, goal, figure))
+        self.lines.append((group, status, goal, figure))
 
 
 def thread_row(cores):
@@ -596,6 +592,8 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
     decisive = [sized[n] for n in DECISIVE if n in sized]
     shown = decisive if len(decisive) == len(DECISIVE) else list(sized.values())
     have_flagdir = bool(args.flagdir)
+    # A run on fewer cores is there for its thread row alone.
+    whole = not args.cpus
 
     def figures(key, base_key, job):
         parts, worst = [], None
@@ -610,34 +608,34 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
     sizes_text = " and ".join("%dk" % (r["n"] // 1000) for r in shown) or "no size"
     for job, limit in SEQUENTIAL_LIMITS:
         worst, text = figures("seq", "ref", job) if have_flagdir and shown else (None, "not run")
-        verdicts.add(12, "%s <= %.2fx of refwalk at %s (FLAGDIR_THREADS=1)" %
+        verdicts.add("walk", "%s <= %.2fx of refwalk at %s (FLAGDIR_THREADS=1)" %
                      (JOB_TITLES[job], limit, sizes_text), text,
-                     None if worst is None else worst <= limit)
+                     None if worst is None else worst <= limit, whole)
 
     key = ("seq", "J1", min(n for n in DECISIVE if n in sized)) if decisive else ("seq", "J1", 10000)
     if traces and key in traces:
         ref_key = ("ref",) + key[1:]
-        verdicts.add(12, "system calls per listed entry <= %.2f (J1, FLAGDIR_THREADS=1, %dk files)"
-                     % (SYSCALLS_PER_ENTRY, key[2] // 1000),
+        verdicts.add("walk", "system calls per listed entry <= %.2f (J1, FLAGDIR_THREADS=1, %dk "
+                     "files)" % (SYSCALLS_PER_ENTRY, key[2] // 1000),
                      "%.3f (refwalk %.3f)" % (traces[key], traces[ref_key]),
-                     traces[key] <= SYSCALLS_PER_ENTRY)
+                     traces[key] <= SYSCALLS_PER_ENTRY, whole)
     else:
-        verdicts.add(12, "system calls per listed entry <= %.2f" % SYSCALLS_PER_ENTRY,
-                     "not run", None)
+        verdicts.add("walk", "system calls per listed entry <= %.2f" % SYSCALLS_PER_ENTRY,
+                     "not run", None, whole)
 
     if rss and "seq" in rss["balanced"]:
         span = "%dk to %dk files" % (args.memory_sizes[0] // 1000, args.memory_sizes[-1] // 1000)
         for kind, what in (("balanced", span), ("deep", "10 to 100 chains of 50 levels")):
             small, large = rss[kind]["seq"][0], rss[kind]["seq"][-1]
             growth = (large - small) / small
-            verdicts.add(12, "peak RSS flat, at most +%d%% from %s (FLAGDIR_THREADS=1)" %
+            verdicts.add("walk", "peak RSS flat, at most +%d%% from %s (FLAGDIR_THREADS=1)" %
                          (RSS_FLAT * 100, what),
                          "%d -> %d KiB (%+.1f%%)" % (small, large, growth * 100),
-                         growth <= RSS_FLAT)
+                         growth <= RSS_FLAT, whole)
     else:
-        verdicts.add(12, "peak RSS flat in tree size", "not run", None)
+        verdicts.add("walk", "peak RSS flat in tree size", "not run", None, whole)
 
-    verdicts.add("12, 13", "output byte-identical: threads, FLAGDIR_THREADS=1 and refwalk",
+    verdicts.add("both", "output byte-identical: threads, FLAGDIR_THREADS=1 and refwalk",
                  "%d comparisons, %s" % (identity.compared, "; ".join(identity.differences[:3])
                                          if identity.differences else "all identical"),
                  (not identity.differences) if identity.compared else None)
@@ -646,17 +644,18 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
     base_label = "refwalk" if base_key == "ref" else "FLAGDIR_THREADS=1"
     for job, limit in limits:
         worst, text = figures("thr", base_key, job) if have_flagdir and shown else (None, "not run")
-        verdicts.add(13, "%s: %s <= %.2fx of %s at %s (default threads)" %
+        verdicts.add("threads", "%s: %s <= %.2fx of %s at %s (default threads)" %
                      (row, JOB_TITLES[job], limit, base_label, sizes_text), text,
                      None if worst is None else worst <= limit)
 
     if rss and "thr" in rss["balanced"]:
         thr, seq = rss["balanced"]["thr"][-1], rss["balanced"]["seq"][-1]
-        verdicts.add(13, "peak RSS at %dk files with threads <= %.1fx of FLAGDIR_THREADS=1" %
+        verdicts.add("threads", "peak RSS at %dk files with threads <= %.1fx of FLAGDIR_THREADS=1" %
                      (args.memory_sizes[-1] // 1000, THREAD_RSS_LIMIT),
-                     "%d vs %d KiB (%.2fx)" % (thr, seq, thr / seq), thr <= THREAD_RSS_LIMIT * seq)
+                     "%d vs %d KiB (%.2fx)" % (thr, seq, thr / seq), thr <= THREAD_RSS_LIMIT * seq,
+                     whole)
     else:
-        verdicts.add(13, "peak RSS with threads", "not run", None)
+        verdicts.add("threads", "peak RSS with threads", "not run", None, whole)
 
     threads = min(cores, DEFAULT_THREADS_CAP)
     goal = "slowfs J1 >= %.0fx faster with 8 threads than FLAGDIR_THREADS=1" % FUSE_SPEEDUP
@@ -665,12 +664,12 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
         text = "%.2fx faster (per round %.2f-%.2f); the file system itself: %.1fx with 8 callers" % (
             1 / r.value, 1 / r.high, 1 / r.low, fuse["probe"])
         if threads < 8:
-            verdicts.add(13, goal, text + "; %d cores give %d threads: no goal" % (cores, threads),
-                         None)
+            verdicts.add("threads", goal, text + "; %d cores give %d threads: no goal" %
+                         (cores, threads), None, whole)
         else:
-            verdicts.add(13, goal, text, 1 / r.value >= FUSE_SPEEDUP)
+            verdicts.add("threads", goal, text, 1 / r.value >= FUSE_SPEEDUP, whole)
     else:
-        verdicts.add(13, goal, "not run", None)
+        verdicts.add("threads", goal, "not run", None, whole)
 
 
 def progs_in(result):
@@ -731,7 +730,7 @@ def main():
                         help="comma-separated file counts (default %s, or %s with --full)" %
                         (QUICK_SIZES, FULL_SIZES))
     parser.add_argument("--rounds", type=int, default=0,
-                        help="rounds per size (default 11 below 100k files, 7 at 100k, 5 above)")
+                        help="rounds per size (default 11 below 100k files, else 7)")
     parser.add_argument("--cpus", default=None,
                         help="run everything on these CPUs only, e.g. 0-3 (as taskset -c)")
     parser.add_argument("--scratch", default=None,
@@ -774,7 +773,8 @@ def main():
         args.no_fuse = True
     decides = all(n in args.sizes for n in DECISIVE)
     if args.results is None:
-        args.results = os.path.join(bench_dir, "results-%s.md" % ("full" if decides else "quick"))
+        args.results = os.path.join(bench_dir, "results-%s%s.md" % (
+            "full" if decides else "quick", "-%dcores" % cores if args.cpus else ""))
 
     lines = []
 
@@ -806,7 +806,7 @@ def main():
     for n in args.sizes:
         log("")
         log("preparing %d files ..." % n)
-        rounds = args.rounds or (11 if n < 100000 else 7 if n < 300000 else 5)
+        rounds = args.rounds or (11 if n < 100000 else 7)
         sized[n] = bench_size(args, runner, progs, identity, n, rounds)
         report_size(sized[n], progs, out)
 
@@ -822,8 +822,10 @@ def main():
     out("")
     out("### Goals%s" % ("" if decides else " (indicative only: this run decides none)"))
     out("")
-    for issue, status, goal, figure in verdicts.lines:
-        out("- **%s** (issue %s) %s: %s" % (status, issue, goal, figure))
+    for group, status, goal, figure in verdicts.lines:
+        out("- **%s** (%s) %s: %s" % (status, group, goal, figure))
+    if verdicts.others:
+        out("- the other %d goals are judged by the run on all cores" % verdicts.others)
 
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
