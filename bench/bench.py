@@ -229,7 +229,8 @@ def rotated(items, r):
 def bench_size(args, runner, progs, identity, n, rounds):
     base = os.path.join(args.scratch, "b%d" % n)
     generate(base, ["--files", str(n)], cached=True)
-    listers = list(progs.values()) + list(COMPARISON.values())
+    # The tools a user would reach for decide no goal of a run on fewer cores.
+    listers = list(progs.values()) + ([] if args.cpus else list(COMPARISON.values()))
 
     # Warm the caches; refwalk's listings are what every other output must equal.
     for prog in listers:
@@ -798,6 +799,10 @@ def main():
     out("- cores available to the run: %d%s; FLAGDIR_THREADS unset gives %d threads; thread "
         "goals: the %s row" % (cores, " (--cpus %s)" % args.cpus if args.cpus else "",
                                min(cores, DEFAULT_THREADS_CAP), thread_row(cores)[0]))
+    if args.flagdir:
+        built_here = os.path.abspath(args.flagdir) == os.path.join(REPO, "build", "flagdir")
+        out("- flagdir: %s%s" % (args.flagdir, "" if built_here else
+                                 " (given with --flagdir: not necessarily this commit's)"))
     out("- load average at start: %.2f %.2f %.2f" % os.getloadavg())
     out("- times are medians of interleaved rounds, warm cache; a ratio is of two medians, "
         "\"per round\" the lowest and highest ratio of the two programs' runs in the same round")
