@@ -10,14 +10,16 @@
 // of a walk costs its own round trips, the same in every run.
 //
 // The daemon serves calls on as many threads as arrive at once (libfuse's
-// multithreaded loop), so that calls made in parallel wait in parallel, as on
-// a real server; -s serves them one at a time, to show the difference.
+// multithreaded loop, up to kMaxThreads), so that calls made in parallel wait
+// in parallel, as on a real server; -s serves them one at a time, to show the
+// difference.
 #define FUSE_USE_VERSION 312
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -201,6 +203,40 @@ static const struct fuse_operations kOperations = {
     .removexattr = RemoveXattr,
 };
 
+// Threads enough for every caller of the benchmark at once (8 read-ahead
+// workers and the walk) with room to spare; libfuse's default is 10.
+enum { kMaxThreads = 32 };
+
+static int Serve(struct fuse_args* args) {
+  struct fuse_cmdline_opts opts;
+  if (fuse_parse_cmdline(args, &opts) != 0) return 2;
+  if (!opts.mountpoint) {
+    fprintf(stderr, "slowfs: no mount point\n");
+    return 2;
+  }
+  int status = 1;
+  struct fuse* fuse = fuse_new(args, &kOperations, sizeof kOperations, NULL);
+  if (fuse && fuse_mount(fuse, opts.mountpoint) == 0) {
+    struct fuse_session* session = fuse_get_session(fuse);
+    if (fuse_daemonize(opts.foreground) == 0 && fuse_set_signal_handlers(session) == 0) {
+      if (opts.singlethread) {
+        status = fuse_loop(fuse);
+      } else {
+        struct fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+        fuse_loop_cfg_set_idle_threads(config, kMaxThreads);
+        status = fuse_loop_mt(fuse, config);
+        fuse_loop_cfg_destroy(config);
+      }
+      fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fuse);
+  }
+  if (fuse) fuse_destroy(fuse);
+  free(opts.mountpoint);
+  return status ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "--delay-us") == 0) {
@@ -227,5 +263,8 @@ int main(int argc, char** argv) {
   fuseArgv[fuseArgc++] = argv[0];
   for (int i = first + 1; i < argc && fuseArgc < 63; ++i) fuseArgv[fuseArgc++] = argv[i];
   fuseArgv[fuseArgc] = NULL;
-  return fuse_main(fuseArgc, fuseArgv, &kOperations, NULL);
+  struct fuse_args args = FUSE_ARGS_INIT(fuseArgc, fuseArgv);
+  int status = Serve(&args);
+  fuse_opt_free_args(&args);
+  return status;
 }
