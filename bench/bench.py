@@ -341,6 +341,28 @@ def report_size(result, progs, out):
                 vs_seq.cell() if vs_seq else " | ", max(s[3] for s in runs)))
 
 
+def report_summary(sized, progs, out):
+    """One line per job: the ratios the goals stand on, size by size."""
+    if "thr" not in progs or not sized:
+        return
+    sizes = list(sized.values())
+    out("")
+    out("### Summary: ratios of medians (per round lowest-highest)")
+    out("")
+    head = ["job"]
+    for pair in ("FLAGDIR_THREADS=1 / refwalk", "threads / refwalk", "threads / FLAGDIR_THREADS=1"):
+        head += ["%s, %dk" % (pair, r["n"] // 1000) for r in sizes]
+    out("| " + " | ".join(head) + " |")
+    out("|---|" + "---:|" * (len(head) - 1))
+    for job in JOBS:
+        cells = [JOB_TITLES[job]]
+        for key, base_key in (("seq", "ref"), ("thr", "ref"), ("thr", "seq")):
+            for result in sizes:
+                r = ratio(result, key, base_key, job)
+                cells.append("%.2fx (%.2f-%.2f)" % (r.value, r.low, r.high) if r else "")
+        out("| " + " | ".join(cells) + " |")
+
+
 def parse_trace(path):
     calls = collections.Counter()
     stdout_writes = []
@@ -815,6 +837,7 @@ def main():
         sized[n] = bench_size(args, runner, progs, identity, n, rounds)
         report_size(sized[n], progs, out)
 
+    report_summary(sized, progs, out)
     traces = None if args.no_strace else report_traces(args, progs, out)
     rss = None if args.no_memory else report_memory(args, runner, progs, out)
     fuse = None if args.no_fuse else bench_fuse(args, runner, progs, identity, out)
