@@ -202,13 +202,8 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   snapshot->dirFd = dirFd;
-  struct stat status;
-  DWORD result = fstat(dirFd, &status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) {
-    snapshot->device = status.st_dev;
-    snapshot->inode = status.st_ino;
-    result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
-  }
+  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
   if (result == ERROR_SUCCESS) result = ReadEntries(snapshot);
   if (result != ERROR_SUCCESS) {
     ReleaseSnapshot(snapshot);

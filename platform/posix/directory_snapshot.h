@@ -33,6 +33,7 @@
 // from one free list, and the kept snapshot is one slot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -60,8 +61,9 @@ struct SnapshotEntry {
 
 struct DirectorySnapshot {
   int dirFd;
-  dev_t device;
-  ino_t inode;
+  // What fstat gave when it was taken: the device and inode that identify it,
+  // and the owner and mode the attribute store asks about.
+  struct stat status;
   // Where the attribute calls keep what they found out about the directory's
   // file system, shared by every search the snapshot serves.
   DirectoryStore store;

@@ -296,17 +296,16 @@ bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnap
   }
   struct stat status;
   return StatDirectoryNow(search, enclosing, &status) && S_ISDIR(status.st_mode) &&
-         status.st_dev == kept->device && status.st_ino == kept->inode;
+         status.st_dev == kept->status.st_dev && status.st_ino == kept->status.st_ino;
 }
 
-// A directory on the file system of the search it was opened below keeps the
-// attribute store that search found: the open descriptor pins that file
-// system, so the same device number is the same one.
+// A directory on the file system of the search it was opened below takes
+// the attribute store that search found (see InheritDirectoryStore).
 void InheritStore(DirectorySnapshot* snapshot, const Search* enclosing) {
   if (enclosing == nullptr || snapshot->store.known) return;
   const DirectoryStore& outer =
       enclosing->snapshot != nullptr ? enclosing->snapshot->store : enclosing->ownStore;
-  if (outer.known && outer.device == snapshot->device) snapshot->store = outer;
+  InheritDirectoryStore(outer, snapshot->status, &snapshot->store);
 }
 
 // Lists the directory the search has open into a snapshot, which takes over
