@@ -60,9 +60,11 @@ bool ThroughDescriptor(const StoreEntry& entry, char* path, size_t room) {
 }
 
 void DescribeDirectory(const struct stat& directoryStatus, DirectoryStore* cache) {
+  // The program never changes its user, and a walk describes every
+  // directory: one call for the run.
+  static const uid_t user = geteuid();
   cache->device = directoryStatus.st_dev;
-  cache->othersMayChange =
-      directoryStatus.st_uid != geteuid() || (directoryStatus.st_mode & 022) != 0;
+  cache->othersMayChange = directoryStatus.st_uid != user || (directoryStatus.st_mode & 022) != 0;
 }
 
 }  // namespace
