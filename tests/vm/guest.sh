@@ -1,0 +1,567 @@
+#!/bin/bash
+# The kernel volume cases, run as root inside the test guest (see
+# tools/legs/40-kernel-volumes.sh): the host's build against the guest
+# kernel's own drivers, each volume checked with its own tool. Disks:
+# vda vfat, vdb exFAT, vdc ext4 (served by smbd), vdd NTFS.
+#
+# Every volume starts with the tree of tree.txt, set up with the volume's
+# own tool. Then one table of changes runs on each of them; after every row
+# the whole tree is checked twice: FLAGDIR's listing against the expected
+# state, and the volume's own tool (fatattr, smbclient allinfo, getfattr)
+# against the same state, so a change that lands on the wrong entry, or is
+# reported as done and did not stick, fails there. One line per case goes to
+# /vmout/results: "ok ..." or "FAIL ..." followed by indented details.
+set -uo pipefail
+src=$flagdir_src
+kernel=$flagdir_kernel
+results=/vmout/results
+work=/run/flagdir-vm
+mkdir -p "$work"
+# A copy that an ordinary user can run, wherever the checkout sits.
+install -m 0755 "$flagdir_bin" "$work/flagdir"
+flagdir=$work/flagdir
+nobody=65534
+
+declare -A error_text=(
+  [5]="Access is denied."
+  [19]="The media is write protected."
+  [50]="The request is not supported."
+)
+
+# ------------------------------------------------------------- reporting --
+passed=0 failed=0
+store="" kind="" tool="" root="" nonowner_root=""
+ok() {
+  echo "ok $kernel $store: $*" >>"$results"
+  passed=$((passed + 1))
+}
+# bad CASE DETAIL-FILE...: the details are indented under the FAIL line.
+bad() {
+  local name=$1
+  shift
+  {
+    echo "FAIL $kernel $store: $name"
+    cat "$@" 2>/dev/null | sed 's/^/    /'
+  } >>"$results"
+  failed=$((failed + 1))
+  echo "FAIL $kernel $store: $name" >&2
+}
+
+# ------------------------------------------------------- the tree's state --
+paths=()            # listing order
+declare -A state=() # path -> column (A R S H d)
+
+load_tree() {
+  local path column
+  paths=() state=()
+  while read -r path column; do
+    case $path in '#'* | '') continue ;; esac
+    paths+=("$path")
+    state[$path]=$column
+  done <"$src/tests/vm/tree.txt"
+}
+
+full() { # ROOT PATH
+  if [ "$2" = . ]; then echo "$1/t"; else echo "$1/t/$2"; fi
+}
+
+is_dir() { [ "${state[$1]:4:1}" = d ]; }
+
+# apply COLUMN CLAUSE...: the column after +X / -X clauses (other words,
+# such as /S, are skipped).
+apply() {
+  local column=$1 clause letter i op pos
+  shift
+  for clause; do
+    case $clause in [+-]*) ;; *) continue ;; esac
+    op=${clause:0:1}
+    for ((i = 1; i < ${#clause}; i++)); do
+      letter=${clause:i:1}
+      letter=${letter^^}
+      case $letter in
+        A) pos=0 ;; R) pos=1 ;; S) pos=2 ;; H) pos=3 ;; *) continue ;;
+      esac
+      if [ "$op" = + ]; then
+        column=${column:0:pos}$letter${column:pos+1}
+      else
+        column=${column:0:pos}-${column:pos+1}
+      fi
+    done
+  done
+  echo "$column"
+}
+
+# affected TARGET RECURSE: the entries a change of TARGET reaches.
+affected() {
+  local target=$1 recurse=$2 path
+  for path in "${paths[@]}"; do
+    if [ "$path" = "$target" ] || { [ "$recurse" = 1 ] &&
+      { [ "$target" = . ] || [[ $path == "$target"/* ]]; }; }; then
+      echo "$path"
+    fi
+  done
+}
+
+expected_listing() { # ROOT
+  local path
+  for path in "${paths[@]}"; do
+    printf '%6s  %s\n' "${state[$path]}" "$(full "$1" "$path")"
+  done
+}
+
+# Column from an attribute word, for the entry's kind.
+column_of_word() { # WORD PATH
+  local word=$(($1)) column=""
+  ((word & 0x20)) && column+=A || column+=-
+  ((word & 0x01)) && column+=R || column+=-
+  ((word & 0x04)) && column+=S || column+=-
+  ((word & 0x02)) && column+=H || column+=-
+  is_dir "$2" && column+=d || column+=-
+  echo "$column"
+}
+
+# Column from letters such as "rhsa" or "A  SH" (mattrib, fatattr, allinfo).
+column_of_letters() { # LETTERS PATH
+  local letters=${1^^} word=0
+  [[ $letters == *A* ]] && word=$((word | 0x20))
+  [[ $letters == *R* ]] && word=$((word | 0x01))
+  [[ $letters == *S* ]] && word=$((word | 0x04))
+  [[ $letters == *H* ]] && word=$((word | 0x02))
+  column_of_word "$word" "$2"
+}
+
+# ------------------------------------------------------------- the checks --
+# check NAME: FLAGDIR's listing and the volume's own tool both show the
+# expected state of the whole tree.
+check() {
+  local name=$1
+  expected_listing "$root" >"$work/want"
+  "$flagdir" /S "$(full "$root" .)" >"$work/got" 2>&1
+  local listing_ok=1 tool_ok=1 path
+  cmp -s "$work/want" "$work/got" || listing_ok=0
+  : >"$work/tool-want"
+  for path in "${paths[@]}"; do echo "${state[$path]}  $path" >>"$work/tool-want"; done
+  "${kind}_columns" >"$work/tool-got" 2>&1
+  cmp -s "$work/tool-want" "$work/tool-got" || tool_ok=0
+  if [ $listing_ok = 1 ] && [ $tool_ok = 1 ]; then
+    ok "$name"
+    return
+  fi
+  : >"$work/why"
+  [ $listing_ok = 1 ] || {
+    echo "FLAGDIR /S lists (- expected, + got):"
+    diff "$work/want" "$work/got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+  } >>"$work/why"
+  [ $tool_ok = 1 ] || {
+    echo "$tool shows (- expected, + got):"
+    diff "$work/tool-want" "$work/tool-got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+  } >>"$work/why"
+  bad "$name" "$work/why"
+  # Later rows are judged from what the volume really holds, so that one
+  # fault is reported once and not again by every row after it.
+  local column
+  while read -r column path; do
+    [ -n "${state[$path]+set}" ] && [[ $column =~ ^[A-][R-][S-][H-][d-]$ ]] && state[$path]=$column
+  done <"$work/tool-got"
+}
+
+# change WHO ERROR TARGET ARGS...: one row of a change table. WHO is root,
+# nonowner (a user the volume refuses) or peer (the volume's own tool makes
+# the change); ERROR is the number FLAGDIR must report for every entry the
+# change reaches, or - when it must succeed. Then the whole tree is checked.
+change() {
+  local who=$1 error=$2 target=$3
+  shift 3
+  local recurse=0 arg path old new base=$root
+  for arg; do [ "${arg^^}" = /S ] && recurse=1; done
+  [ "$who" = nonowner ] && base=$nonowner_root
+  : >"$work/want"
+  for path in $(affected "$target" "$recurse"); do
+    old=${state[$path]}
+    new=$(apply "$old" "$@")
+    [ "$new" = "$old" ] && continue
+    if [ "$error" = - ]; then
+      state[$path]=$new
+    else
+      printf '%6s  %s - error 0x%08X: %s\n\n' "$new" "$(full "$base" "$path")" "$error" \
+        "${error_text[$error]}" >>"$work/want"
+    fi
+  done
+  local name="$who $* ${target}"
+  [ "$error" = - ] || name+=" -> $error"
+  case $who in
+    root) "$flagdir" "$@" "$(full "$root" "$target")" >"$work/got" 2>&1 ;;
+    nonowner) "${kind}_as_nonowner" "$@" "$(full "$nonowner_root" "$target")" >"$work/got" 2>&1 ;;
+    peer) "${kind}_set" "$target" "${state[$target]}" >"$work/got" 2>&1 ||
+      { bad "$name: $tool could not make the change" "$work/got"; return; } ;;
+  esac
+  if [ "$who" != peer ] && ! cmp -s "$work/want" "$work/got"; then
+    {
+      echo "FLAGDIR printed (- expected, + got):"
+      diff "$work/want" "$work/got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+    } >"$work/why"
+    bad "$name: output" "$work/why"
+  fi
+  check "$name"
+}
+
+# Runs a table: one "WHO ERROR TARGET ARGS..." row a line, # for comments.
+run_table() {
+  local who error target args
+  while read -r who error target args; do
+    case $who in '#'* | '') continue ;; esac
+    [ "$who" = nonowner ] && [ -z "$nonowner_root" ] && continue
+    # shellcheck disable=SC2086 # the arguments are separate words
+    change "$who" "$error" "$target" $args
+  done
+}
+
+# The changes every volume goes through, from the tree of tree.txt.
+changes() {
+  cat <<'EOF'
+# who     error target            args
+root      -     a-plain.txt       +R
+root      -     d-readonly.txt    -R
+root      -     a-plain.txt       +H
+root      -     b-hidden.txt      -H
+root      -     a-plain.txt       +S
+root      -     c-system.txt      -S
+root      -     a-plain.txt       -A
+root      -     c-system.txt      +A
+root      -     e-all.txt         -R -S -H
+root      -     e-all.txt         +RHS -A
+root      -     f-dir             +R
+root      -     f-dir             -R
+root      -     f-dir             +H +S
+root      -     f-dir             -S -H
+root      -     f-dir             +A
+root      -     f-dir             -A
+root      -     g-hdir            -H
+root      -     g-hdir            /S +H
+root      -     g-hdir            /S -H -R -S
+root      -     .                 /S +A
+root      -     .                 /S -A
+# what the volume's own tool changes, FLAGDIR lists
+peer      -     a-plain.txt       +H
+peer      -     f-dir             +S
+peer      -     g-hdir/deep       +R
+peer      -     f-dir/inner.txt   -H +S
+# refused to a user who may not change the entries; nothing changes
+nonowner  5     a-plain.txt       -H
+nonowner  5     b-hidden.txt      +R
+nonowner  5     f-dir             -S +H
+nonowner  5     g-hdir            /S +A
+EOF
+}
+
+# Refused on a read-only mount.
+readonly_changes() {
+  cat <<'EOF'
+root      19    a-plain.txt       -H
+root      19    f-dir             +R
+root      19    .                 /S +H
+EOF
+}
+
+# ------------------------------------------------------- vfat and exFAT --
+fat_columns() {
+  local path out args=()
+  for path in "${paths[@]}"; do args+=("$(full "$root" "$path")"); done
+  # fatattr prints "rhsvda67" letters in the first eight columns.
+  fatattr "${args[@]}" >"$work/fatattr" 2>&1 || { cat "$work/fatattr"; return; }
+  local i=0
+  while IFS= read -r out; do
+    path=${paths[i]}
+    echo "$(column_of_letters "$(tr -d 'dv67 ' <<<"${out:0:8}")" "$path")  $path"
+    i=$((i + 1))
+  done <"$work/fatattr"
+}
+
+fat_flags() { # COLUMN -> fatattr arguments for exactly these flags
+  local column=$1 args="-a -r -s -h"
+  [ "${column:0:1}" = A ] && args+=" +a"
+  [ "${column:1:1}" = R ] && args+=" +r"
+  [ "${column:2:1}" = S ] && args+=" +s"
+  [ "${column:3:1}" = H ] && args+=" +h"
+  echo "$args"
+}
+
+fat_set() { # PATH COLUMN
+  # shellcheck disable=SC2046 # the flag arguments are separate words
+  fatattr $(fat_flags "$2") "$(full "$root" "$1")"
+}
+
+fat_as_nonowner() {
+  setpriv --reuid=$nobody --regid=$nobody --clear-groups -- "$flagdir" "$@"
+}
+
+# The image after the guest unmounted it, read with mtools.
+mattrib_columns() {
+  local path out args=()
+  for path in "${paths[@]}"; do
+    if [ "$path" = . ]; then args+=(::/t); else args+=("::/t/$path"); fi
+  done
+  mattrib -i "$device" "${args[@]}" >"$work/mattrib" 2>&1 || { cat "$work/mattrib"; return; }
+  local i=0
+  while IFS= read -r out; do
+    path=${paths[i]}
+    echo "$(column_of_letters "${out%%::*}" "$path")  $path"
+    i=$((i + 1))
+  done <"$work/mattrib"
+}
+
+mount_fat() { mount -t "$fstype" $fat_options "$device" "$root"; }
+
+# fat_volume FSTYPE DEVICE: the whole run on a vfat or exFAT volume.
+fat_volume() {
+  store=$1 kind=fat fstype=$1 device=$2 root=/mnt/$1 nonowner_root=/mnt/$1 tool=fatattr
+  fat_options=""
+  [ "$fstype" = vfat ] && fat_options="-o codepage=437,iocharset=utf8"
+  mkdir -p "$root"
+  load_tree
+  mount_fat || { echo "mount -t $fstype $device failed" >"$work/why"; bad mount "$work/why"; return; }
+  if [ "$fstype" = exfat ]; then
+    # The host has no tool for exFAT flags: the tree is made here.
+    local path
+    for path in "${paths[@]}"; do
+      if is_dir "$path"; then mkdir -p "$(full "$root" "$path")"; else : >"$(full "$root" "$path")"; fi
+    done
+    for path in "${paths[@]}"; do fat_set "$path" "${state[$path]}"; done
+    umount "$root" && mount_fat
+  fi
+  check "lists the tree"
+  changes | run_table
+  umount "$root" && mount_fat
+  check "after a remount"
+  mount -o remount,ro "$root"
+  readonly_changes | run_table
+  umount "$root"
+  if [ "$fstype" = vfat ]; then
+    kind=mattrib tool="mattrib -i"
+    check "the image, unmounted"
+    kind=fat tool=fatattr
+  fi
+  mount_fat && check "after the read-only remount" && umount "$root"
+}
+
+# ---------------------------------------------- exFAT without the ioctls --
+# Before Linux 6.7 nothing reaches exFAT's H, S and A: a change of them is
+# refused whole (50), R goes through the mode. The mode is the only reader.
+exfat_mode_columns() {
+  local path mode
+  for path in "${paths[@]}"; do
+    if is_dir "$path"; then
+      echo "----d  $path"
+      continue
+    fi
+    mode=$(stat -c '0%a' "$(full "$root" "$path")")
+    if (((mode & 0222) == 0)); then echo "AR---  $path"; else echo "A----  $path"; fi
+  done
+}
+
+exfat_without_ioctls() {
+  store=exfat kind=exfat_mode fstype=exfat device=/dev/vdb root=/mnt/exfat nonowner_root=""
+  tool="the mode" fat_options=""
+  mkdir -p "$root"
+  mount_fat || { echo "mount -t exfat failed" >"$work/why"; bad mount "$work/why"; return; }
+  local path
+  load_tree
+  for path in "${paths[@]}"; do
+    if is_dir "$path"; then
+      mkdir -p "$(full "$root" "$path")"
+      state[$path]=----d
+    else
+      : >"$(full "$root" "$path")"
+      state[$path]=A----
+      [ "$path" = d-readonly.txt ] && chmod a-w "$(full "$root" "$path")" && state[$path]=AR---
+    fi
+  done
+  check "lists the tree"
+  run_table <<'EOF'
+root      50    a-plain.txt       +H
+root      50    a-plain.txt       -A
+root      50    f-dir             +S
+root      50    a-plain.txt       +R +H
+root      50    d-readonly.txt    -R -A
+root      -     a-plain.txt       +R
+root      -     a-plain.txt       -R
+EOF
+  umount "$root" && mount_fat
+  check "after a remount"
+  umount "$root"
+}
+
+# --------------------------------------------------------------- SMB ----
+smb_conf=$work/smb/smb.conf
+smb() { smbclient -s "$smb_conf" //127.0.0.1/share -U root%flagdir -m SMB3 "$@"; }
+
+start_smbd() {
+  mkdir -p /srv/smb "$work/smb"/{private,lock,state,cache,pid,ncalrpc}
+  mount -t ext4 /dev/vdc /srv/smb && mkdir -p /srv/smb/share || return 1
+  ip link set lo up
+  cat >"$smb_conf" <<EOF
+[global]
+  server role = standalone server
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  private dir = $work/smb/private
+  lock directory = $work/smb/lock
+  state directory = $work/smb/state
+  cache directory = $work/smb/cache
+  pid directory = $work/smb/pid
+  ncalrpc dir = $work/smb/ncalrpc
+  log file = $work/smb/log.%m
+  passdb backend = tdbsam
+  load printers = no
+  printcap name = /dev/null
+  disable spoolss = yes
+  store dos attributes = yes
+  map archive = no
+  map hidden = no
+  map system = no
+  map readonly = no
+  server min protocol = SMB2
+[share]
+  path = /srv/smb/share
+  read only = no
+  read list = reader
+EOF
+  id reader >/dev/null 2>&1 || useradd -M reader
+  printf 'flagdir\nflagdir\n' | smbpasswd -c "$smb_conf" -s -a root >/dev/null
+  printf 'flagdir\nflagdir\n' | smbpasswd -c "$smb_conf" -s -a reader >/dev/null
+  smbd -s "$smb_conf" -D || return 1
+  # smbd forks into the background before it listens; wait for the answer.
+  local i
+  for i in $(seq 100); do
+    smb -c ls >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+share_path() { if [ "$1" = . ]; then echo t; else echo "t/$1"; fi; }
+
+cifs_columns() {
+  local path commands="" out
+  for path in "${paths[@]}"; do commands+="allinfo \"$(share_path "$path")\"; "; done
+  local i=0
+  smb -c "$commands" 2>&1 | while IFS= read -r out; do
+    case $out in
+      attributes:*)
+        out=${out##*(}
+        path=${paths[i]}
+        echo "$(column_of_word "0x${out%)}" "$path")  $path"
+        i=$((i + 1))
+        ;;
+      NT_STATUS*) echo "$out" ;;
+    esac
+  done
+}
+
+setmode_args() { # COLUMN -> "-rsha" then the flags to set
+  local column=$1 set=""
+  [ "${column:0:1}" = A ] && set+=a
+  [ "${column:1:1}" = R ] && set+=r
+  [ "${column:2:1}" = S ] && set+=s
+  [ "${column:3:1}" = H ] && set+=h
+  echo "-rsha${set:++$set}"
+}
+
+cifs_set() { # PATH COLUMN
+  smb -c "setmode \"$(share_path "$1")\" $(setmode_args "$2")" >/dev/null
+}
+
+# The reader's mount: Samba refuses every change there.
+cifs_as_nonowner() { "$flagdir" "$@"; }
+
+mount_cifs() { # MOUNTPOINT USER
+  mkdir -p "$1"
+  # actimeo=0: every read asks the server, so what smbclient just changed
+  # is what the next read sees, without waiting out the client's cache.
+  mount -t cifs //127.0.0.1/share "$1" -o "username=$2,password=flagdir,vers=3.0,actimeo=0"
+}
+
+smb_share() {
+  store=cifs kind=cifs root=/mnt/cifs nonowner_root=/mnt/cifs-reader tool="smbclient allinfo"
+  start_smbd || { cat "$work"/smb/log.* >"$work/why" 2>/dev/null; bad "smbd did not start" "$work/why"; return; }
+  load_tree
+  local path
+  for path in "${paths[@]}"; do
+    if is_dir "$path"; then mkdir -p "/srv/smb/share/$(share_path "$path")"; else : >"/srv/smb/share/$(share_path "$path")"; fi
+  done
+  for path in "${paths[@]}"; do cifs_set "$path" "${state[$path]}"; done
+  mount_cifs "$root" root && mount_cifs "$nonowner_root" reader ||
+    { echo "mount -t cifs failed" >"$work/why"; bad mount "$work/why"; return; }
+  check "lists the tree"
+  changes | run_table
+  umount "$root" && mount_cifs "$root" root
+  check "after a remount"
+  umount "$root" "$nonowner_root"
+}
+
+# ---------------------------------------------------------------- ntfs3 --
+ntfs_word() {
+  local out
+  out=$(getfattr --absolute-names -e hex -n system.ntfs_attrib_be "$1" 2>&1) || { echo "$out"; return 1; }
+  out=${out##*system.ntfs_attrib_be=}
+  echo "${out%%[!0-9a-fx]*}"
+}
+
+ntfs3_columns() {
+  local path word
+  for path in "${paths[@]}"; do
+    word=$(ntfs_word "$(full "$root" "$path")") || { echo "$word  $path"; continue; }
+    echo "$(column_of_word "$word" "$path")  $path"
+  done
+}
+
+ntfs3_set() { # PATH COLUMN: keeps every bit that is not R, H, S or A
+  local file word flags=0 column=$2
+  file=$(full "$root" "$1")
+  word=$(ntfs_word "$file") || return 1
+  [ "${column:0:1}" = A ] && flags=$((flags | 0x20))
+  [ "${column:1:1}" = R ] && flags=$((flags | 0x01))
+  [ "${column:2:1}" = S ] && flags=$((flags | 0x04))
+  [ "${column:3:1}" = H ] && flags=$((flags | 0x02))
+  setfattr -n system.ntfs_attrib_be -v "$(printf '0x%08x' $(((word & ~0x27) | flags)))" "$file"
+}
+
+ntfs3_volume() {
+  store=ntfs3 kind=ntfs3 root=/mnt/ntfs3 nonowner_root="" tool="getfattr system.ntfs_attrib_be"
+  device=/dev/vdd
+  mkdir -p "$root"
+  mount -t ntfs3 "$device" "$root" || { echo "mount -t ntfs3 failed" >"$work/why"; bad mount "$work/why"; return; }
+  load_tree
+  local path
+  for path in "${paths[@]}"; do
+    if is_dir "$path"; then mkdir -p "$(full "$root" "$path")"; else : >"$(full "$root" "$path")"; fi
+  done
+  for path in "${paths[@]}"; do ntfs3_set "$path" "${state[$path]}"; done
+  umount "$root" && mount -t ntfs3 "$device" "$root"
+  check "lists the tree"
+  changes | run_table
+  umount "$root" && mount -t ntfs3 "$device" "$root"
+  check "after a remount"
+  mount -o remount,ro "$root"
+  readonly_changes | run_table
+  umount "$root" && mount -t ntfs3 "$device" "$root" && check "after the read-only remount"
+  umount "$root"
+}
+
+# ----------------------------------------------------------------- the run --
+echo "guest: kernel $(uname -r), tests for $kernel"
+start=$SECONDS
+timed() {
+  local began=$SECONDS
+  "$@"
+  echo "guest: $store took $((SECONDS - began))s"
+}
+timed fat_volume vfat /dev/vda
+case $kernel in
+  6.1) timed exfat_without_ioctls ;;
+  *) timed fat_volume exfat /dev/vdb ;;
+esac
+timed smb_share
+[ "$kernel" = 6.1 ] || timed ntfs3_volume
+echo "guest: $passed passed, $failed failed in $((SECONDS - start))s"
+echo done >>"$results"
