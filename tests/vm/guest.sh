@@ -50,6 +50,7 @@ bad() {
 # ------------------------------------------------------- the tree's state --
 paths=()            # listing order
 declare -A state=() # path -> column (A R S H d)
+declare -A rel=()   # path -> its part after the test folder t ("" for t)
 
 load_tree() {
   local path column
@@ -58,11 +59,15 @@ load_tree() {
     case $path in '#'* | '') continue ;; esac
     paths+=("$path")
     state[$path]=$column
+    rel[$path]=/$path
+    [ "$path" = . ] && rel[$path]=""
   done <"$src/tests/vm/tree.txt"
 }
 
+# Forks are slow in an emulated guest: the helpers below that run for every
+# entry leave their answer in REPLY instead of printing it.
 full() { # ROOT PATH
-  if [ "$2" = . ]; then echo "$1/t"; else echo "$1/t/$2"; fi
+  REPLY=$1/t${rel[$2]}
 }
 
 is_dir() { [ "${state[$1]:4:1}" = d ]; }
@@ -88,16 +93,17 @@ apply() {
       fi
     done
   done
-  echo "$column"
+  REPLY=$column
 }
 
-# affected TARGET RECURSE: the entries a change of TARGET reaches.
+# affected TARGET RECURSE: the entries a change of TARGET reaches, in reach.
 affected() {
   local target=$1 recurse=$2 path
+  reach=()
   for path in "${paths[@]}"; do
     if [ "$path" = "$target" ] || { [ "$recurse" = 1 ] &&
       { [ "$target" = . ] || [[ $path == "$target"/* ]]; }; }; then
-      echo "$path"
+      reach+=("$path")
     fi
   done
 }
@@ -105,7 +111,7 @@ affected() {
 expected_listing() { # ROOT
   local path
   for path in "${paths[@]}"; do
-    printf '%6s  %s\n' "${state[$path]}" "$(full "$1" "$path")"
+    printf '%6s  %s\n' "${state[$path]}" "$1/t${rel[$path]}"
   done
 }
 
@@ -117,7 +123,7 @@ column_of_word() { # WORD PATH
   ((word & 0x04)) && column+=S || column+=-
   ((word & 0x02)) && column+=H || column+=-
   is_dir "$2" && column+=d || column+=-
-  echo "$column"
+  REPLY=$column
 }
 
 # Column from letters such as "rhsa" or "A  SH" (mattrib, fatattr, allinfo).
@@ -131,31 +137,38 @@ column_of_letters() { # LETTERS PATH
 }
 
 # ------------------------------------------------------------- the checks --
-# check NAME: FLAGDIR's listing and the volume's own tool both show the
-# expected state of the whole tree.
+# same FILE FILE: equal contents, trailing empty lines included (no cmp:
+# every program started costs a fifth of a second in the emulated guest).
+same() {
+  local left=""
+  IFS= read -r -d '' left <"$1"
+  REPLY=""
+  IFS= read -r -d '' REPLY <"$2"
+  [ "$left" = "$REPLY" ]
+}
+
+# explain TITLE WANT GOT: the lines that differ, for the details.
+explain() {
+  echo "$1 (- expected, + got):"
+  diff "$2" "$3" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
+}
+
+# check NAME [WHY]: FLAGDIR's listing and the volume's own tool both show the
+# expected state of the whole tree. WHY holds the faults the row already has.
 check() {
-  local name=$1
+  local name=$1 why=${2:-} path
   expected_listing "$root" >"$work/want"
-  "$flagdir" /S "$(full "$root" .)" >"$work/got" 2>&1
-  local listing_ok=1 tool_ok=1 path
-  cmp -s "$work/want" "$work/got" || listing_ok=0
+  "$flagdir" /S "$root/t" >"$work/got" 2>&1
   : >"$work/tool-want"
   for path in "${paths[@]}"; do echo "${state[$path]}  $path" >>"$work/tool-want"; done
   "${kind}_columns" >"$work/tool-got" 2>&1
-  cmp -s "$work/tool-want" "$work/tool-got" || tool_ok=0
-  if [ $listing_ok = 1 ] && [ $tool_ok = 1 ]; then
-    ok "$name"
-    return
+  same "$work/want" "$work/got" || why+=$(explain "FLAGDIR /S lists" "$work/want" "$work/got")$'\n'
+  if same "$work/tool-want" "$work/tool-got"; then
+    [ -z "$why" ] && { ok "$name"; return; }
+  else
+    why+=$(explain "$tool shows" "$work/tool-want" "$work/tool-got")$'\n'
   fi
-  : >"$work/why"
-  [ $listing_ok = 1 ] || {
-    echo "FLAGDIR /S lists (- expected, + got):"
-    diff "$work/want" "$work/got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
-  } >>"$work/why"
-  [ $tool_ok = 1 ] || {
-    echo "$tool shows (- expected, + got):"
-    diff "$work/tool-want" "$work/tool-got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
-  } >>"$work/why"
+  printf '%s' "$why" >"$work/why"
   bad "$name" "$work/why"
   # Later rows are judged from what the volume really holds, so that one
   # fault is reported once and not again by every row after it.
@@ -168,41 +181,41 @@ check() {
 # change WHO ERROR TARGET ARGS...: one row of a change table. WHO is root,
 # nonowner (a user the volume refuses) or peer (the volume's own tool makes
 # the change); ERROR is the number FLAGDIR must report for every entry the
-# change reaches, or - when it must succeed. Then the whole tree is checked.
+# change reaches, or - when it must succeed. FLAGDIR's output is compared
+# line for line, then the whole tree is checked.
 change() {
   local who=$1 error=$2 target=$3
   shift 3
-  local recurse=0 arg path old new base=$root
+  local recurse=0 arg path old new base=$root why=""
   for arg; do [ "${arg^^}" = /S ] && recurse=1; done
   [ "$who" = nonowner ] && base=$nonowner_root
   : >"$work/want"
-  for path in $(affected "$target" "$recurse"); do
+  affected "$target" "$recurse"
+  for path in "${reach[@]}"; do
     old=${state[$path]}
-    new=$(apply "$old" "$@")
+    apply "$old" "$@"
+    new=$REPLY
     [ "$new" = "$old" ] && continue
     if [ "$error" = - ]; then
       state[$path]=$new
     else
-      printf '%6s  %s - error 0x%08X: %s\n\n' "$new" "$(full "$base" "$path")" "$error" \
+      printf '%6s  %s - error 0x%08X: %s\n\n' "$new" "$base/t${rel[$path]}" "$error" \
         "${error_text[$error]}" >>"$work/want"
     fi
   done
   local name="$who $* ${target}"
   [ "$error" = - ] || name+=" -> $error"
   case $who in
-    root) "$flagdir" "$@" "$(full "$root" "$target")" >"$work/got" 2>&1 ;;
-    nonowner) "${kind}_as_nonowner" "$@" "$(full "$nonowner_root" "$target")" >"$work/got" 2>&1 ;;
-    peer) "${kind}_set" "$target" "${state[$target]}" >"$work/got" 2>&1 ||
-      { bad "$name: $tool could not make the change" "$work/got"; return; } ;;
+    root) "$flagdir" "$@" "$root/t${rel[$target]}" >"$work/got" 2>&1 ;;
+    nonowner) "${kind}_as_nonowner" "$@" "$nonowner_root/t${rel[$target]}" >"$work/got" 2>&1 ;;
+    peer)
+      "${kind}_set" "$target" "${state[$target]}" >"$work/got" 2>&1 ||
+        { bad "$name: $tool could not make the change" "$work/got"; return; }
+      : >"$work/got"
+      ;;
   esac
-  if [ "$who" != peer ] && ! cmp -s "$work/want" "$work/got"; then
-    {
-      echo "FLAGDIR printed (- expected, + got):"
-      diff "$work/want" "$work/got" | grep '^[<>]' | sed 's/^</-/; s/^>/+/'
-    } >"$work/why"
-    bad "$name: output" "$work/why"
-  fi
-  check "$name"
+  same "$work/want" "$work/got" || why=$(explain "FLAGDIR printed" "$work/want" "$work/got")$'\n'
+  check "$name" "$why"
 }
 
 # Runs a table: one "WHO ERROR TARGET ARGS..." row a line, # for comments.
@@ -266,29 +279,31 @@ EOF
 # ------------------------------------------------------- vfat and exFAT --
 fat_columns() {
   local path out args=()
-  for path in "${paths[@]}"; do args+=("$(full "$root" "$path")"); done
+  for path in "${paths[@]}"; do args+=("$root/t${rel[$path]}"); done
   # fatattr prints "rhsvda67" letters in the first eight columns.
   fatattr "${args[@]}" >"$work/fatattr" 2>&1 || { cat "$work/fatattr"; return; }
   local i=0
   while IFS= read -r out; do
     path=${paths[i]}
-    echo "$(column_of_letters "$(tr -d 'dv67 ' <<<"${out:0:8}")" "$path")  $path"
+    out=${out:0:8}
+    column_of_letters "${out//[dv67 ]/}" "$path"
+    echo "$REPLY  $path"
     i=$((i + 1))
   done <"$work/fatattr"
 }
 
-fat_flags() { # COLUMN -> fatattr arguments for exactly these flags
-  local column=$1 args="-a -r -s -h"
-  [ "${column:0:1}" = A ] && args+=" +a"
-  [ "${column:1:1}" = R ] && args+=" +r"
-  [ "${column:2:1}" = S ] && args+=" +s"
-  [ "${column:3:1}" = H ] && args+=" +h"
-  echo "$args"
+fat_flags() { # COLUMN -> fatattr arguments for exactly these flags, in flags
+  local column=$1
+  flags=(-a -r -s -h)
+  [ "${column:0:1}" = A ] && flags+=(+a)
+  [ "${column:1:1}" = R ] && flags+=(+r)
+  [ "${column:2:1}" = S ] && flags+=(+s)
+  [ "${column:3:1}" = H ] && flags+=(+h)
 }
 
 fat_set() { # PATH COLUMN
-  # shellcheck disable=SC2046 # the flag arguments are separate words
-  fatattr $(fat_flags "$2") "$(full "$root" "$1")"
+  fat_flags "$2"
+  fatattr "${flags[@]}" "$root/t${rel[$1]}"
 }
 
 fat_as_nonowner() {
@@ -305,7 +320,8 @@ mattrib_columns() {
   local i=0
   while IFS= read -r out; do
     path=${paths[i]}
-    echo "$(column_of_letters "${out%%::*}" "$path")  $path"
+    column_of_letters "${out%%::*}" "$path"
+    echo "$REPLY  $path"
     i=$((i + 1))
   done <"$work/mattrib"
 }
@@ -324,7 +340,8 @@ fat_volume() {
     # The host has no tool for exFAT flags: the tree is made here.
     local path
     for path in "${paths[@]}"; do
-      if is_dir "$path"; then mkdir -p "$(full "$root" "$path")"; else : >"$(full "$root" "$path")"; fi
+      full "$root" "$path"
+      if is_dir "$path"; then mkdir -p "$REPLY"; else : >"$REPLY"; fi
     done
     for path in "${paths[@]}"; do fat_set "$path" "${state[$path]}"; done
     umount "$root" && mount_fat
@@ -348,15 +365,20 @@ fat_volume() {
 # Before Linux 6.7 nothing reaches exFAT's H, S and A: a change of them is
 # refused whole (50), R goes through the mode. The mode is the only reader.
 exfat_mode_columns() {
-  local path mode
-  for path in "${paths[@]}"; do
+  local path mode args=() i=0
+  for path in "${paths[@]}"; do args+=("$root/t${rel[$path]}"); done
+  stat -c '0%a' "${args[@]}" >"$work/modes" 2>&1 || { cat "$work/modes"; return; }
+  while read -r mode; do
+    path=${paths[i]}
+    i=$((i + 1))
     if is_dir "$path"; then
       echo "----d  $path"
-      continue
+    elif (((mode & 0222) == 0)); then
+      echo "AR---  $path"
+    else
+      echo "A----  $path"
     fi
-    mode=$(stat -c '0%a' "$(full "$root" "$path")")
-    if (((mode & 0222) == 0)); then echo "AR---  $path"; else echo "A----  $path"; fi
-  done
+  done <"$work/modes"
 }
 
 exfat_without_ioctls() {
@@ -368,12 +390,12 @@ exfat_without_ioctls() {
   load_tree
   for path in "${paths[@]}"; do
     if is_dir "$path"; then
-      mkdir -p "$(full "$root" "$path")"
+      mkdir -p "$root/t${rel[$path]}"
       state[$path]=----d
     else
-      : >"$(full "$root" "$path")"
+      : >"$root/t${rel[$path]}"
       state[$path]=A----
-      [ "$path" = d-readonly.txt ] && chmod a-w "$(full "$root" "$path")" && state[$path]=AR---
+      [ "$path" = d-readonly.txt ] && chmod a-w "$root/t${rel[$path]}" && state[$path]=AR---
     fi
   done
   check "lists the tree"
@@ -439,18 +461,17 @@ EOF
   return 1
 }
 
-share_path() { if [ "$1" = . ]; then echo t; else echo "t/$1"; fi; }
-
 cifs_columns() {
   local path commands="" out
-  for path in "${paths[@]}"; do commands+="allinfo \"$(share_path "$path")\"; "; done
+  for path in "${paths[@]}"; do commands+="allinfo \"t${rel[$path]}\"; "; done
   local i=0
   smb -c "$commands" 2>&1 | while IFS= read -r out; do
     case $out in
       attributes:*)
         out=${out##*(}
         path=${paths[i]}
-        echo "$(column_of_word "0x${out%)}" "$path")  $path"
+        column_of_word "0x${out%)}" "$path"
+        echo "$REPLY  $path"
         i=$((i + 1))
         ;;
       NT_STATUS*) echo "$out" ;;
@@ -464,11 +485,12 @@ setmode_args() { # COLUMN -> "-rsha" then the flags to set
   [ "${column:1:1}" = R ] && set+=r
   [ "${column:2:1}" = S ] && set+=s
   [ "${column:3:1}" = H ] && set+=h
-  echo "-rsha${set:++$set}"
+  REPLY="-rsha${set:++$set}"
 }
 
 cifs_set() { # PATH COLUMN
-  smb -c "setmode \"$(share_path "$1")\" $(setmode_args "$2")" >/dev/null
+  setmode_args "$2"
+  smb -c "setmode \"t${rel[$1]}\" $REPLY" >/dev/null
 }
 
 # The reader's mount: Samba refuses every change there.
@@ -487,9 +509,14 @@ smb_share() {
   load_tree
   local path
   for path in "${paths[@]}"; do
-    if is_dir "$path"; then mkdir -p "/srv/smb/share/$(share_path "$path")"; else : >"/srv/smb/share/$(share_path "$path")"; fi
+    if is_dir "$path"; then mkdir -p "/srv/smb/share/t${rel[$path]}"; else : >"/srv/smb/share/t${rel[$path]}"; fi
   done
-  for path in "${paths[@]}"; do cifs_set "$path" "${state[$path]}"; done
+  local commands=""
+  for path in "${paths[@]}"; do
+    setmode_args "${state[$path]}"
+    commands+="setmode \"t${rel[$path]}\" $REPLY; "
+  done
+  smb -c "$commands" >/dev/null
   mount_cifs "$root" root && mount_cifs "$nonowner_root" reader ||
     { echo "mount -t cifs failed" >"$work/why"; bad mount "$work/why"; return; }
   check "lists the tree"
@@ -508,16 +535,25 @@ ntfs_word() {
 }
 
 ntfs3_columns() {
-  local path word
-  for path in "${paths[@]}"; do
-    word=$(ntfs_word "$(full "$root" "$path")") || { echo "$word  $path"; continue; }
-    echo "$(column_of_word "$word" "$path")  $path"
-  done
+  local path out args=() i=0
+  for path in "${paths[@]}"; do args+=("$root/t${rel[$path]}"); done
+  getfattr --absolute-names -e hex -n system.ntfs_attrib_be "${args[@]}" >"$work/getfattr" 2>&1 ||
+    { cat "$work/getfattr"; return; }
+  while IFS= read -r out; do
+    case $out in
+      system.ntfs_attrib_be=*)
+        path=${paths[i]}
+        i=$((i + 1))
+        column_of_word "${out#*=}" "$path"
+        echo "$REPLY  $path"
+        ;;
+    esac
+  done <"$work/getfattr"
 }
 
 ntfs3_set() { # PATH COLUMN: keeps every bit that is not R, H, S or A
   local file word flags=0 column=$2
-  file=$(full "$root" "$1")
+  file=$root/t${rel[$1]}
   word=$(ntfs_word "$file") || return 1
   [ "${column:0:1}" = A ] && flags=$((flags | 0x20))
   [ "${column:1:1}" = R ] && flags=$((flags | 0x01))
@@ -534,7 +570,8 @@ ntfs3_volume() {
   load_tree
   local path
   for path in "${paths[@]}"; do
-    if is_dir "$path"; then mkdir -p "$(full "$root" "$path")"; else : >"$(full "$root" "$path")"; fi
+    full "$root" "$path"
+      if is_dir "$path"; then mkdir -p "$REPLY"; else : >"$REPLY"; fi
   done
   for path in "${paths[@]}"; do ntfs3_set "$path" "${state[$path]}"; done
   umount "$root" && mount -t ntfs3 "$device" "$root"

@@ -114,8 +114,11 @@ series_of() {
 mkdir -p "$cache"
 scratch=$(mktemp -d /tmp/flagdir-vm.XXXXXX)
 cleanup() {
-  local pid
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  local pidfile
+  # A run cut short must not leave its guests running.
+  for pidfile in "$scratch"/*/qemu.pid; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+  done
   if [ "${FLAGDIR_VM_KEEP:-}" = 1 ]; then echo "kernel-volumes: kept $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
@@ -173,8 +176,9 @@ boot() { # SERIES TREE FOLDER
   for disk in vfat exfat smb ntfs; do
     drives+=(-drive "file=$dir/$disk.img,format=raw,if=virtio,cache=unsafe")
   done
-  timeout --kill-after=10 "$boot_timeout" qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1536 \
+  timeout --kill-after=10 "$boot_timeout" qemu-system-x86_64 -accel tcg -smp 1 -m 1536 \
     -nodefaults -no-reboot -display none -monitor none -serial "file:$dir/console.log" \
+    -pidfile "$dir/qemu.pid" \
     -kernel "$vmlinuz" -initrd "$dir/initrd.gz" \
     -append "console=ttyS0 panic=-1 quiet flagdir_src=$src flagdir_bin=$src/build/flagdir flagdir_kernel=$series${FLAGDIR_VM_SCRIPT:+ flagdir_script=$FLAGDIR_VM_SCRIPT}" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
