@@ -154,15 +154,17 @@ explain() {
 }
 
 # check NAME [WHY]: FLAGDIR's listing and the volume's own tool both show the
-# expected state of the whole tree. WHY holds the faults the row already has.
+# expected state of the whole tree (only the tool on an unmounted image).
+# WHY holds the faults the row already has.
 check() {
   local name=$1 why=${2:-} path
   expected_listing "$root" >"$work/want"
-  "$flagdir" /S "$root/t" >"$work/got" 2>&1
+  [ "$kind" = mattrib ] || "$flagdir" /S "$root/t" >"$work/got" 2>&1
   : >"$work/tool-want"
   for path in "${paths[@]}"; do echo "${state[$path]}  $path" >>"$work/tool-want"; done
   "${kind}_columns" >"$work/tool-got" 2>&1
-  same "$work/want" "$work/got" || why+=$(explain "FLAGDIR /S lists" "$work/want" "$work/got")$'\n'
+  [ "$kind" = mattrib ] || same "$work/want" "$work/got" ||
+    why+=$(explain "FLAGDIR /S lists" "$work/want" "$work/got")$'\n'
   if same "$work/tool-want" "$work/tool-got"; then
     [ -z "$why" ] && { ok "$name"; return; }
   else
@@ -219,17 +221,21 @@ change() {
 }
 
 # Runs a table: one "WHO ERROR TARGET ARGS..." row a line, # for comments.
+# ERROR may name what one store does instead: "-,exfat:50".
 run_table() {
-  local who error target args
+  local who error target args other
   while read -r who error target args; do
     case $who in '#'* | '') continue ;; esac
     [ "$who" = nonowner ] && [ -z "$nonowner_root" ] && continue
+    for other in ${error//,/ }; do [[ $other == "$store":* ]] && error=${other#*:}; done
+    error=${error%%,*}
     # shellcheck disable=SC2086 # the arguments are separate words
     change "$who" "$error" "$target" $args
   done
 }
 
-# The changes every volume goes through, from the tree of tree.txt.
+# The changes every volume goes through, from the tree of tree.txt. exFAT
+# keeps no R on a directory (the driver drops it): FLAGDIR must say so.
 changes() {
   cat <<'EOF'
 # who     error target            args
@@ -243,7 +249,7 @@ root      -     a-plain.txt       -A
 root      -     c-system.txt      +A
 root      -     e-all.txt         -R -S -H
 root      -     e-all.txt         +RHS -A
-root      -     f-dir             +R
+root      -,exfat:50 f-dir        +R
 root      -     f-dir             -R
 root      -     f-dir             +H +S
 root      -     f-dir             -S -H
@@ -257,7 +263,7 @@ root      -     .                 /S -A
 # what the volume's own tool changes, FLAGDIR lists
 peer      -     a-plain.txt       +H
 peer      -     f-dir             +S
-peer      -     g-hdir/deep       +R
+peer      -     f-dir/inner.txt   +R
 peer      -     f-dir/inner.txt   -H +S
 # refused to a user who may not change the entries; nothing changes
 nonowner  5     a-plain.txt       -H
@@ -337,8 +343,12 @@ fat_volume() {
   load_tree
   mount_fat || { echo "mount -t $fstype $device failed" >"$work/why"; bad mount "$work/why"; return; }
   if [ "$fstype" = exfat ]; then
-    # The host has no tool for exFAT flags: the tree is made here.
+    # The host has no tool for exFAT flags: the tree is made here, without
+    # R on directories, which exFAT does not keep.
     local path
+    for path in "${paths[@]}"; do
+      is_dir "$path" && state[$path]=${state[$path]:0:1}-${state[$path]:2}
+    done
     for path in "${paths[@]}"; do
       full "$root" "$path"
       if is_dir "$path"; then mkdir -p "$REPLY"; else : >"$REPLY"; fi
@@ -347,18 +357,47 @@ fat_volume() {
     umount "$root" && mount_fat
   fi
   check "lists the tree"
-  changes | run_table
+  run_table < <(changes)
   umount "$root" && mount_fat
   check "after a remount"
   mount -o remount,ro "$root"
-  readonly_changes | run_table
+  run_table < <(readonly_changes)
   umount "$root"
   if [ "$fstype" = vfat ]; then
     kind=mattrib tool="mattrib -i"
     check "the image, unmounted"
     kind=fat tool=fatattr
   fi
-  mount_fat && check "after the read-only remount" && umount "$root"
+  mount_fat && check "after the read-only remount" || return
+  # The root folder has no directory entry to hold flags.
+  expect_output "+H on the volume's root -> 50" \
+    "$(printf ' ---Hd  %s - error 0x00000032: %s' "$root" "${error_text[50]}")" "$flagdir" +H "$root"
+  umount "$root"
+  if [ "$fstype" = vfat ]; then
+    # A quiet mount answers a refused change of R with success and keeps
+    # nothing: FLAGDIR must read the word back and report it.
+    fat_options+=" -o quiet"
+    mount_fat && run_table <<'EOF'
+nonowner  5     a-plain.txt       +R
+nonowner  5     d-readonly.txt    -R
+EOF
+    umount "$root"
+  fi
+}
+
+# expect_output NAME TEXT COMMAND...: COMMAND prints TEXT and then an
+# empty line, exactly.
+expect_output() {
+  local name=$1 text=$2
+  shift 2
+  printf '%s\n\n' "$text" >"$work/want"
+  "$@" >"$work/got" 2>&1
+  if same "$work/want" "$work/got"; then
+    ok "$name"
+  else
+    explain "FLAGDIR printed" "$work/want" "$work/got" >"$work/why"
+    bad "$name" "$work/why"
+  fi
 }
 
 # ---------------------------------------------- exFAT without the ioctls --
@@ -461,36 +500,67 @@ EOF
   return 1
 }
 
+# One smbclient session serves every query: starting smbclient costs
+# seconds in the emulated guest. Commands go in on its standard input (read
+# unbuffered, or it waits for more), pwd after them marks where their
+# answer ends.
+smb_session() {
+  coproc SMBCLIENT { exec stdbuf -i0 -oL -eL smbclient -s "$smb_conf" //127.0.0.1/share -U root%flagdir -m SMB3 2>&1; }
+}
+
+# smb_run COMMAND...: prints what smbclient answers to the commands.
+smb_run() {
+  local line
+  printf '%s\n' "$@" pwd >&"${SMBCLIENT[1]}"
+  while IFS= read -r -t 120 line <&"${SMBCLIENT[0]}"; do
+    [[ $line == *"Current directory is"* ]] && return 0
+    echo "${line##*smb: \\> }"
+  done
+  echo "smbclient stopped answering"
+  return 1
+}
+
 cifs_columns() {
-  local path commands="" out
-  for path in "${paths[@]}"; do commands+="allinfo \"t${rel[$path]}\"; "; done
-  local i=0
-  smb -c "$commands" 2>&1 | while IFS= read -r out; do
+  local path commands=() out i=0
+  for path in "${paths[@]}"; do commands+=("allinfo \"t${rel[$path]}\""); done
+  smb_run "${commands[@]}" >"$work/allinfo"
+  while IFS= read -r out; do
     case $out in
       attributes:*)
         out=${out##*(}
         path=${paths[i]}
+        i=$((i + 1))
         column_of_word "0x${out%)}" "$path"
         echo "$REPLY  $path"
-        i=$((i + 1))
         ;;
-      NT_STATUS*) echo "$out" ;;
+      *NT_STATUS* | "smbclient stopped"*) echo "$out" ;;
     esac
-  done
+  done <"$work/allinfo"
 }
 
-setmode_args() { # COLUMN -> "-rsha" then the flags to set
-  local column=$1 set=""
+# setmode_commands PATH COLUMN: adds to commands what gives the entry
+# exactly these flags (a single "-rsha+h" is not taken as both).
+setmode_commands() {
+  local column=$2 set=""
   [ "${column:0:1}" = A ] && set+=a
   [ "${column:1:1}" = R ] && set+=r
   [ "${column:2:1}" = S ] && set+=s
   [ "${column:3:1}" = H ] && set+=h
-  REPLY="-rsha${set:++$set}"
+  commands+=("setmode \"t${rel[$1]}\" -rsha")
+  [ -n "$set" ] && commands+=("setmode \"t${rel[$1]}\" +$set")
+}
+
+# smb_commands COMMAND...: runs them, quietly unless one of them fails.
+smb_commands() {
+  local out
+  out=$(smb_run "$@")
+  [[ $out != *NT_STATUS* && $out != "smbclient stopped"* ]] || { echo "$out"; return 1; }
 }
 
 cifs_set() { # PATH COLUMN
-  setmode_args "$2"
-  smb -c "setmode \"t${rel[$1]}\" $REPLY" >/dev/null
+  local commands=()
+  setmode_commands "$1" "$2"
+  smb_commands "${commands[@]}"
 }
 
 # The reader's mount: Samba refuses every change there.
@@ -511,19 +581,19 @@ smb_share() {
   for path in "${paths[@]}"; do
     if is_dir "$path"; then mkdir -p "/srv/smb/share/t${rel[$path]}"; else : >"/srv/smb/share/t${rel[$path]}"; fi
   done
-  local commands=""
-  for path in "${paths[@]}"; do
-    setmode_args "${state[$path]}"
-    commands+="setmode \"t${rel[$path]}\" $REPLY; "
-  done
-  smb -c "$commands" >/dev/null
+  smb_session
+  local commands=()
+  for path in "${paths[@]}"; do setmode_commands "$path" "${state[$path]}"; done
+  smb_commands "${commands[@]}" >"$work/why" || { bad "smbclient setmode" "$work/why"; return; }
   mount_cifs "$root" root && mount_cifs "$nonowner_root" reader ||
     { echo "mount -t cifs failed" >"$work/why"; bad mount "$work/why"; return; }
   check "lists the tree"
-  changes | run_table
+  run_table < <(changes)
   umount "$root" && mount_cifs "$root" root
   check "after a remount"
   umount "$root" "$nonowner_root"
+  echo quit >&"${SMBCLIENT[1]}"
+  wait "$SMBCLIENT_PID"
 }
 
 # ---------------------------------------------------------------- ntfs3 --
@@ -576,11 +646,11 @@ ntfs3_volume() {
   for path in "${paths[@]}"; do ntfs3_set "$path" "${state[$path]}"; done
   umount "$root" && mount -t ntfs3 "$device" "$root"
   check "lists the tree"
-  changes | run_table
+  run_table < <(changes)
   umount "$root" && mount -t ntfs3 "$device" "$root"
   check "after a remount"
   mount -o remount,ro "$root"
-  readonly_changes | run_table
+  run_table < <(readonly_changes)
   umount "$root" && mount -t ntfs3 "$device" "$root" && check "after the read-only remount"
   umount "$root"
 }
