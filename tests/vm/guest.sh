@@ -622,14 +622,14 @@ ntfs3_columns() {
 }
 
 ntfs3_set() { # PATH COLUMN: keeps every bit that is not R, H, S or A
-  local file word flags=0 column=$2
+  local file word bits=0 column=$2
   file=$root/t${rel[$1]}
   word=$(ntfs_word "$file") || return 1
-  [ "${column:0:1}" = A ] && flags=$((flags | 0x20))
-  [ "${column:1:1}" = R ] && flags=$((flags | 0x01))
-  [ "${column:2:1}" = S ] && flags=$((flags | 0x04))
-  [ "${column:3:1}" = H ] && flags=$((flags | 0x02))
-  setfattr -n system.ntfs_attrib_be -v "$(printf '0x%08x' $(((word & ~0x27) | flags)))" "$file"
+  [ "${column:0:1}" = A ] && bits=$((bits | 0x20))
+  [ "${column:1:1}" = R ] && bits=$((bits | 0x01))
+  [ "${column:2:1}" = S ] && bits=$((bits | 0x04))
+  [ "${column:3:1}" = H ] && bits=$((bits | 0x02))
+  setfattr -n system.ntfs_attrib_be -v "$(printf '0x%08x' $(((word & ~0x27) | bits)))" "$file"
 }
 
 ntfs3_volume() {

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/../.."
 src=$(pwd)
 cache=${FLAGDIR_CI_CACHE:-/var/cache/flagdir-ci}/kernels
 kernels=${FLAGDIR_VM_KERNELS:-6.1 6.12}
-boot_timeout=900
+boot_timeout=600
 
 fail() {
   echo "kernel-volumes: $*" >&2
@@ -77,19 +77,22 @@ kernel_tree() {
     package=$(kernel_package "$series")
   fi
   if [ -n "$package" ] && [ ! -f "$cache/$package/unpacked" ]; then
-    rm -rf "$cache/$package.tmp" && mkdir -p "$cache/$package.tmp"
-    if (cd "$cache/$package.tmp" && apt-get download -q "$package" >download.log 2>&1); then
-      deb=$(ls "$cache/$package.tmp"/*.deb)
-      dpkg-deb -x "$deb" "$cache/$package.tmp/root" && rm -f "$deb" &&
-        touch "$cache/$package.tmp/unpacked" && rm -rf "$cache/$package" &&
-        mv "$cache/$package.tmp" "$cache/$package" || fail "could not unpack $package"
-      for cached in "$cache"/*; do
-        [ "$cached" = "$cache/$package" ] || [ "$(series_of "$(basename "$cached")")" != "$series" ] ||
-          rm -rf "$cached"
+    # Unpacked under a name of this run's own and renamed when complete, so
+    # that a second run at the same time never sees half a kernel.
+    local part=$cache/$package.part.$$
+    rm -rf "$part" && mkdir -p "$part"
+    if (cd "$part" && apt-get download -q "$package" >download.log 2>&1); then
+      deb=$(ls "$part"/*.deb)
+      dpkg-deb -x "$deb" "$part/root" && rm -f "$deb" && touch "$part/unpacked" || fail "could not unpack $package"
+      [ -f "$cache/$package/unpacked" ] || { rm -rf "${cache:?}/$package" && mv "$part" "$cache/$package"; }
+      rm -rf "$part"
+      for cached in "$cache"/linux-image-*; do
+        case $cached in "$cache/$package" | *.part.*) continue ;; esac
+        [ "$(series_of "$(basename "$cached")")" = "$series" ] && rm -rf "$cached"
       done
     else
-      cat "$cache/$package.tmp/download.log" >&2
-      rm -rf "$cache/$package.tmp"
+      cat "$part/download.log" >&2
+      rm -rf "$part"
     fi
   fi
   tree=""
@@ -213,7 +216,7 @@ for series in $kernels; do
       ok*) passed=$((passed + 1)) ;;
       FAIL*) failed=$((failed + 1)) ;;
     esac
-    [ "$line" = done ] || echo "[$series] $line"
+    [ "$line" = "done" ] || echo "[$series] $line"
   done <"$results"
 done
 echo "kernel-volumes: $kernels in $((SECONDS - start))s"
