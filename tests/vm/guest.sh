@@ -51,6 +51,7 @@ bad() {
 paths=()            # listing order
 declare -A state=() # path -> column (A R S H d)
 declare -A rel=()   # path -> its part after the test folder t ("" for t)
+declare -A vfat_state=() # how the vfat volume was left, for the walk across
 
 load_tree() {
   local path column
@@ -382,6 +383,7 @@ nonowner  5     a-plain.txt       +R
 nonowner  5     d-readonly.txt    -R
 EOF
     umount "$root"
+    for path in "${paths[@]}"; do vfat_state[$path]=${state[$path]}; done
   fi
 }
 
@@ -592,8 +594,55 @@ smb_share() {
   umount "$root" && mount_cifs "$root" root
   check "after a remount"
   umount "$root" "$nonowner_root"
+  walk_across
   echo quit >&"${SMBCLIENT[1]}"
   wait "$SMBCLIENT_PID"
+}
+
+# One walk from ext4 into the vfat volume and the share, mounted side by
+# side below it: each directory must be read and changed through its own
+# store. The ext4 folders have no flags and the volume roots no A, so /S -A
+# over the whole walk changes exactly the vfat and cifs entries that had A.
+walk_across() {
+  local walk=/srv/smb/walk path
+  [ ${#vfat_state[@]} -gt 0 ] || return
+  mkdir -p "$walk/a-stick" "$walk/b-share"
+  mount -t vfat -o codepage=437,iocharset=utf8 /dev/vda "$walk/a-stick" && mount_cifs "$walk/b-share" root ||
+    { echo "mount failed" >"$work/why"; bad "walk across mounts" "$work/why"; return; }
+  {
+    printf '%6s  %s\n' ----d "$walk" ----d "$walk/a-stick" ----d "$walk/b-share"
+    for path in "${paths[@]}"; do printf '%6s  %s\n' "${vfat_state[$path]}" "$walk/a-stick/t${rel[$path]}"; done
+    expected_listing "$walk/b-share"
+  } >"$work/want"
+  "$flagdir" /S "$walk" >"$work/got" 2>&1
+  if same "$work/want" "$work/got"; then
+    ok "a walk from ext4 into vfat and cifs lists each through its own store"
+  else
+    explain "FLAGDIR /S lists" "$work/want" "$work/got" >"$work/why"
+    bad "a walk from ext4 into vfat and cifs lists each through its own store" "$work/why"
+  fi
+  "$flagdir" /S -A "$walk" >"$work/got" 2>&1
+  : >"$work/want"
+  rm -f "$work/why"
+  same "$work/want" "$work/got" || explain "FLAGDIR printed" "$work/want" "$work/got" >"$work/why"
+  for path in "${paths[@]}"; do
+    apply "${state[$path]}" -A
+    state[$path]=$REPLY
+  done
+  root=$walk/b-share
+  check "/S -A across the mounts: the share" "$(cat "$work/why" 2>/dev/null)"
+  # The vfat side, through the same checks with the vfat state.
+  local -A share_state=()
+  for path in "${paths[@]}"; do
+    share_state[$path]=${state[$path]}
+    apply "${vfat_state[$path]}" -A
+    state[$path]=$REPLY
+  done
+  store=vfat kind=fat tool=fatattr root=$walk/a-stick
+  check "/S -A across the mounts: the stick"
+  store=cifs kind=cifs tool="smbclient allinfo" root=/mnt/cifs
+  for path in "${paths[@]}"; do state[$path]=${share_state[$path]}; done
+  umount "$walk/a-stick" "$walk/b-share"
 }
 
 # ---------------------------------------------------------------- ntfs3 --
