@@ -483,7 +483,8 @@ start_smbd() {
   map hidden = no
   map system = no
   map readonly = no
-  server min protocol = SMB2
+  # SMB1 only for the one case of a mount that reads no word at all.
+  server min protocol = NT1
 [share]
   path = /srv/smb/share
   read only = no
@@ -593,10 +594,30 @@ smb_share() {
   run_table < <(changes)
   umount "$root" && mount_cifs "$root" root
   check "after a remount"
+  unknown_word
   umount "$root" "$nonowner_root"
   walk_across
   echo quit >&"${SMBCLIENT[1]}"
   wait "$SMBCLIENT_PID"
+}
+
+# SMB1 with unix extensions answers 0 for the word: nothing is known, so a
+# change is refused whole (50) and the server keeps what it has.
+unknown_word() {
+  local old=/mnt/cifs-smb1 entry listed column clause=+H
+  mkdir -p "$old"
+  mount -t cifs //127.0.0.1/share "$old" -o username=root,password=flagdir,vers=1.0,actimeo=0 ||
+    { echo "mount -t cifs -o vers=1.0 failed" >"$work/why"; bad "SMB1 mount" "$work/why"; return; }
+  entry=$old/t/b-hidden.txt
+  listed=$("$flagdir" "$entry")
+  column=${listed:1:5}
+  [ "${column:3:1}" = H ] && clause=-H
+  apply "$column" "$clause"
+  expect_output "SMB1, word unknown: $clause b-hidden.txt -> 50" \
+    "$(printf '%6s  %s - error 0x00000032: %s' "$REPLY" "$entry" "${error_text[50]}")" \
+    "$flagdir" "$clause" "$entry"
+  umount "$old"
+  check "SMB1, word unknown: the server keeps its flags"
 }
 
 # One walk from ext4 into the vfat volume and the share, mounted side by
