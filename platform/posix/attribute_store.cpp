@@ -69,6 +69,8 @@ const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
     directory.name = ".";
     if (fstat(location.dirFd, &directoryStatus) != 0) return StoreOf(location.dirFd, directory);
     cache->device = directoryStatus.st_dev;
+    cache->othersMayChange =
+        directoryStatus.st_uid != geteuid() || (directoryStatus.st_mode & 022) != 0;
     cache->store = StoreOf(location.dirFd, directory);
     cache->known = true;
   }

@@ -34,6 +34,8 @@ struct StoreEntry {
   dev_t device;
   ino_t inode;
   mode_t mode;
+  uid_t owner;
+  gid_t group;
   // That inode itself, opened without following a link, or -1. The front
   // opens it before a write with the store's `writeOpenFlags`; the entry
   // calls below go through it when it is open and by name otherwise. A read
@@ -45,6 +47,11 @@ struct StoreEntry {
 // needs to write a new word without losing anything else it keeps.
 struct StoreState {
   DWORD word;
+  // The flags that the places the store keeps them in disagree about (R in
+  // user.DOSATTRIB and in the mode), whichever of them `word` shows; a
+  // change of them is written even where `word` already holds it, and
+  // mends the entry.
+  DWORD disagreeing;
   // For a symlink, filled in by the front before the read: 0x400, and 0x10
   // when it leads to a directory.
   DWORD linkAttributes;
