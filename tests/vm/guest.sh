@@ -721,8 +721,34 @@ ntfs3_volume() {
   check "after a remount"
   mount -o remount,ro "$root"
   run_table < <(readonly_changes)
-  umount "$root" && mount -t ntfs3 "$device" "$root" && check "after the read-only remount"
+  umount "$root" && mount -t ntfs3 "$device" "$root" && check "after the read-only remount" &&
+    special_files
   umount "$root"
+}
+
+# FIFOs and device nodes are kept as system files with special contents; a
+# new word would break them. A whole-tree change refuses them (50) and
+# changes the rest.
+special_files() {
+  local dir=$root/specials entry listed word before after
+  local name="/S +H +S +R over a FIFO, a device node and a file"
+  mkdir "$dir" && mkfifo "$dir/fifo" && mknod "$dir/dev" c 1 3 && : >"$dir/plain.txt" ||
+    { echo "mkfifo/mknod failed" >"$work/why"; bad "$name" "$work/why"; return; }
+  : >"$work/want"
+  for entry in dev fifo; do
+    listed=$("$flagdir" "$dir/$entry")
+    apply "${listed:1:5}" +H +S +R
+    printf '%6s  %s - error 0x00000032: %s\n\n' "$REPLY" "$dir/$entry" "${error_text[50]}" >>"$work/want"
+  done
+  before=$(stat -c '%F' "$dir/dev" "$dir/fifo"; getfattr --absolute-names -e hex -n system.ntfs_attrib_be "$dir/dev" "$dir/fifo" 2>&1)
+  "$flagdir" /S +H +S +R "$dir" >"$work/got" 2>&1
+  after=$(stat -c '%F' "$dir/dev" "$dir/fifo"; getfattr --absolute-names -e hex -n system.ntfs_attrib_be "$dir/dev" "$dir/fifo" 2>&1)
+  rm -f "$work/why"
+  same "$work/want" "$work/got" || explain "FLAGDIR printed" "$work/want" "$work/got" >"$work/why"
+  [ "$before" = "$after" ] || printf 'the special files changed:\n%s\n---\n%s\n' "$before" "$after" >>"$work/why"
+  word=$(ntfs_word "$dir/plain.txt")
+  (((word & 0x07) == 0x07)) || echo "plain.txt was not changed: $word" >>"$work/why"
+  if [ -f "$work/why" ]; then bad "$name" "$work/why"; else ok "$name"; fi
 }
 
 # ----------------------------------------------------------------- the run --
