@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck disable=SC2154 # flagdir_* come from the kernel command line
 # The kernel volume cases, run as root inside the test guest (see
 # tools/legs/40-kernel-volumes.sh): the host's build against the guest
 # kernel's own drivers, each volume checked with its own tool. Disks:
@@ -767,4 +768,4 @@ esac
 timed smb_share
 [ "$kernel" = 6.1 ] || timed ntfs3_volume
 echo "guest: $passed passed, $failed failed in $((SECONDS - start))s"
-echo done >>"$results"
+echo "done" >>"$results"

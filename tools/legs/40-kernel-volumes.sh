@@ -216,7 +216,7 @@ for series in $kernels; do
       ok*) passed=$((passed + 1)) ;;
       FAIL*) failed=$((failed + 1)) ;;
     esac
-    [ "$line" = "done" ] || echo "[$series] $line"
+    [ "$line" = "done" ] || echo "$line"
   done <"$results"
 done
 echo "kernel-volumes: $kernels in $((SECONDS - start))s"
