@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest
   samba smbclient
   hyperfine dpkg-dev man-db unzip debootstrap
+  qemu-system-x86 busybox-static cpio dosfstools mtools exfatprogs fatattr cifs-utils e2fsprogs kmod
 )
 
 missing=()
