@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/read_ahead.h"
 
 namespace platform {
 namespace posix {
@@ -45,6 +47,7 @@ const size_t kFirstReadSize = 256;
 struct EntryState {
   mode_t mode;
   dev_t device;
+  ino_t inode;
   AttributeStore store;
   DWORD linkAttributes;  // for a symlink: 0x400, and 0x10 when it leads to a directory
   bool hasNtfsWord;
@@ -126,7 +129,8 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
   size_t nameStart = length;
   while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
   size_t bytes = 0;
-  if (nameStart < length && FindSearchDirectory(path, nameStart, &located->location)) {
+  if (nameStart < length && FindSearchDirectory(path, nameStart, length, &located->location)) {
+    if (located->location.readAhead != nullptr) return ERROR_SUCCESS;
     located->location.name = located->name;
     return EncodePath(path + nameStart, length - nameStart, located->name, &bytes);
   }
@@ -150,8 +154,13 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
                                                  : Win32ErrorFromErrno(errno);
   }
   located->ownStore.known = false;
-  located->location = {located->ownedFd, located->name, &located->ownStore, located->directory,
-                       directoryBytes};
+  located->location = {located->ownedFd,
+                       located->name,
+                       &located->ownStore,
+                       located->directory,
+                       directoryBytes,
+                       nullptr,
+                       0};
   return ERROR_SUCCESS;
 }
 
@@ -177,18 +186,26 @@ AttributeStore StoreOf(int fd, const EntryLocation& probe) {
   return GetXattrAt(probe, kNtfsAttribName, word, sizeof word) == 4 ? kStoreNtfs : kStoreDosAttrib;
 }
 
+bool LearnStore(const EntryLocation& location) {
+  DirectoryStore* cache = location.store;
+  struct stat directoryStatus;
+  if (fstat(location.dirFd, &directoryStatus) != 0) return false;
+  EntryLocation directory = location;
+  directory.name = ".";
+  cache->device = directoryStatus.st_dev;
+  cache->store = StoreOf(location.dirFd, directory);
+  cache->known = true;
+  return true;
+}
+
 // Decided once per directory; only an entry on another file system than its
 // directory (a mount point) is looked at on its own.
 AttributeStore ChooseStore(const EntryLocation& location, dev_t entryDevice) {
   DirectoryStore* cache = location.store;
-  if (!cache->known) {
-    struct stat directoryStatus;
+  if (!cache->known && !LearnStore(location)) {
     EntryLocation directory = location;
     directory.name = ".";
-    if (fstat(location.dirFd, &directoryStatus) != 0) return StoreOf(location.dirFd, directory);
-    cache->device = directoryStatus.st_dev;
-    cache->store = StoreOf(location.dirFd, directory);
-    cache->known = true;
+    return StoreOf(location.dirFd, directory);
   }
   if (entryDevice == cache->device) return cache->store;
   int fd = openat(location.dirFd, location.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -245,6 +262,7 @@ DWORD ReadEntryState(const EntryLocation& location, EntryState* state) {
   }
   state->mode = status.st_mode;
   state->device = status.st_dev;
+  state->inode = status.st_ino;
   state->hasNtfsWord = false;
   state->hasValue = false;
   state->valueSize = 0;
@@ -430,7 +448,62 @@ DWORD WriteWord(const EntryLocation& location, const EntryState& state, DWORD wo
   return WriteFileWord(location, state, word);
 }
 
+// ---- Reads made ahead by the read-ahead workers ----
+
+// Each worker reads into a state of its own, made on its first read.
+thread_local EntryState* workerState = nullptr;
+
+bool PackFetched(const EntryState& state, FetchedEntry* fetched) {
+  if (state.valueSize > kFetchedValueRoom) return false;
+  fetched->device = state.device;
+  fetched->inode = state.inode;
+  fetched->mode = state.mode;
+  fetched->linkAttributes = state.linkAttributes;
+  fetched->ntfsWord = state.ntfsWord;
+  fetched->store = static_cast<uint8_t>(state.store);
+  fetched->hasNtfsWord = state.hasNtfsWord;
+  fetched->hasValue = state.hasValue;
+  fetched->valueSize = static_cast<uint8_t>(state.valueSize);
+  memcpy(fetched->value, state.value, state.valueSize);
+  return true;
+}
+
+void UnpackFetched(const FetchedEntry& fetched, EntryState* state) {
+  state->device = static_cast<dev_t>(fetched.device);
+  state->inode = static_cast<ino_t>(fetched.inode);
+  state->mode = static_cast<mode_t>(fetched.mode);
+  state->linkAttributes = fetched.linkAttributes;
+  state->ntfsWord = fetched.ntfsWord;
+  state->store = static_cast<AttributeStore>(fetched.store);
+  state->hasNtfsWord = fetched.hasNtfsWord != 0;
+  state->hasValue = fetched.hasValue != 0;
+  state->valueSize = fetched.valueSize;
+  memcpy(state->value, fetched.value, fetched.valueSize);
+  ParseDosAttrib(state->hasValue ? state->value : nullptr, state->valueSize, &state->parsed);
+}
+
+// The entry's state as a worker read it ahead, when it did.
+bool TakeReadAhead(const EntryLocation& location, EntryState* state) {
+  if (location.readAhead == nullptr) return false;
+  FetchedEntry fetched;
+  if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched)) return false;
+  UnpackFetched(fetched, state);
+  return true;
+}
+
 }  // namespace
+
+bool LearnDirectoryStore(const EntryLocation& location) { return LearnStore(location); }
+
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched) {
+  if (workerState == nullptr) {
+    workerState = static_cast<EntryState*>(malloc(sizeof(EntryState)));
+    if (workerState == nullptr) return false;
+  }
+  if (ReadEntryState(location, workerState) != ERROR_SUCCESS) return false;
+  return PackFetched(*workerState, fetched);
+}
+
 }  // namespace posix
 
 using namespace posix;
@@ -444,7 +517,9 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
-  if (status == ERROR_SUCCESS) status = ReadEntryState(located.location, &entryState);
+  if (status == ERROR_SUCCESS && !TakeReadAhead(located.location, &entryState)) {
+    status = ReadEntryState(located.location, &entryState);
+  }
   ReleaseLocated(&located);
   if (status != ERROR_SUCCESS) {
     FailWith(status);

@@ -34,6 +34,8 @@ struct DirectoryStore {
   dev_t device;
 };
 
+struct ReadAheadDirectory;
+
 // Room for a path in the system's byte form, NUL included.
 const size_t kNarrowPathRoom = 4096;
 
@@ -49,12 +51,20 @@ struct EntryLocation {
   // cannot name the directory through /proc/self/fd either.
   const char* directory;
   size_t directoryLength;
+  // The directory as read ahead, and the entry's place in its listing; null
+  // when the entry's state was not read ahead.
+  ReadAheadDirectory* readAhead;
+  size_t readAheadIndex;
 };
 
 // The open search whose directory part is the first `directoryLength` units
-// of `path` (separator included), the most recently opened one first. Fills
-// in the location's directory fields and returns true when there is one.
-bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location);
+// of `path` (separator included, `length` units in all), the most recently
+// opened one first. Fills in the location's directory fields and returns true
+// when there is one. When the rest of `path` names the entry that search
+// reported last, and that search was read ahead, the location says so, and
+// its name is the entry's byte name.
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
+                         EntryLocation* location);
 
 // ---- Descriptor-relative calls; none follows a symlink in the last component ----
 

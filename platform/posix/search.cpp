@@ -24,6 +24,7 @@
 
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/read_ahead.h"
 
 namespace platform {
 namespace posix {
@@ -35,15 +36,23 @@ const uint32_t kSearchMagic = 0x53524348;  // tells a live search from a stray p
 struct SearchEntry {
   uint32_t nameOffset;
   uint16_t nameLength;
-  uint16_t attributes;  // only 0x10 and 0x400 ever come from a listing
+  uint16_t attributes;   // only 0x10 and 0x400 ever come from a listing
+  uint32_t listedIndex;  // its place in the listing read ahead, or kNotListed
 };
+
+const uint32_t kNotListed = 0xFFFFFFFFu;
 
 struct Search {
   uint32_t magic;
   Search* older;  // the open searches, newest first
   Search* newer;
-  int dirFd;
+  int dirFd;  // the read-ahead directory's own when there is one
   DirectoryStore store;
+  // The directory as read ahead, held while the search is open; and the root
+  // of a read-ahead this search began, ended when it closes.
+  ReadAheadDirectory* readAhead;
+  ReadAheadDirectory* readAheadRoot;
+  bool listsAll;
   // The directory part of the search spec with its separator, as given and in
   // byte form; empty for a spec without any separator.
   WCHAR* prefix;
@@ -113,6 +122,8 @@ Search* AcquireSearch() {
   search->older = search->newer = nullptr;
   search->dirFd = -1;
   search->store.known = false;
+  search->readAhead = search->readAheadRoot = nullptr;
+  search->listsAll = false;
   search->prefixLength = search->directoryLength = 0;
   search->entryCount = search->namesUsed = search->nextEntry = 0;
   search->nextFree = nullptr;
@@ -120,6 +131,13 @@ Search* AcquireSearch() {
 }
 
 void ReleaseSearch(Search* search) {
+  if (search->readAheadRoot != nullptr) {
+    EndReadAhead(search->readAheadRoot);
+  } else if (search->readAhead != nullptr) {
+    search->dirFd = -1;
+    ReleaseReadAhead(search->readAhead);
+  }
+  search->readAhead = search->readAheadRoot = nullptr;
   if (search->dirFd >= 0) close(search->dirFd);
   search->dirFd = -1;
   search->magic = 0;
@@ -202,9 +220,9 @@ int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
 // level below its listing for a subdirectory, and two levels below when a
 // subdirectory's pattern named a directory and the walk restarts in it with
 // only its parent's listing still open.
-const Search* FindEnclosingSearch(const Search* search) {
-  const Search* nearest = nullptr;
-  for (const Search* open = newestSearch; open != nullptr; open = open->older) {
+Search* FindEnclosingSearch(const Search* search) {
+  Search* nearest = nullptr;
+  for (Search* open = newestSearch; open != nullptr; open = open->older) {
     if (open->prefixLength == 0 || open->prefixLength >= search->prefixLength) continue;
     if (nearest != nullptr && open->prefixLength <= nearest->prefixLength) continue;
     if (memcmp(open->prefix, search->prefix, open->prefixLength * sizeof(WCHAR)) == 0) {
@@ -218,6 +236,74 @@ const Search* FindEnclosingSearch(const Search* search) {
 // component at a time and through no link. Anything but a directory on the
 // way now (a link, a file, nothing) means an entry the listing saw is gone:
 // the same answer as for a directory that vanished before the descent.
+bool IsAllEntries(const WCHAR* pattern, size_t length) {
+  return (length == 1 && pattern[0] == u'*') ||
+         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
+}
+
+bool SameBytes(const char* left, size_t leftLength, const char* right, size_t rightLength) {
+  return leftLength == rightLength && memcmp(left, right, leftLength) == 0;
+}
+
+// The walk descends from the listing of `enclosing` into `name`, the entry it
+// reported last: from here on it walks every subdirectory left in that
+// listing, each searched for `pattern`, and that is what is read ahead.
+bool BeginReadAheadBelow(Search* enclosing, const char* name, size_t length, const WCHAR* pattern,
+                         size_t patternLength) {
+  if (!enclosing->listsAll || enclosing->nextEntry == 0 || !ReadAheadWanted()) return false;
+  char bytes[kNarrowPathRoom];
+  size_t used = 0;
+  size_t first = enclosing->nextEntry - 1;
+  const SearchEntry& current = enclosing->entries[first];
+  if (EncodeUtf8(enclosing->names + current.nameOffset, current.nameLength, bytes, sizeof bytes,
+                 &used, false) != kEncoded ||
+      !SameBytes(bytes, used, name, length)) {
+    return false;
+  }
+  ReadAheadDirectory* root = BeginReadAhead(enclosing->dirFd, pattern, patternLength);
+  if (root == nullptr) return false;
+  for (size_t i = first; i < enclosing->entryCount; ++i) {
+    const SearchEntry& entry = enclosing->entries[i];
+    if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    // A subdirectory left out here is walked without read-ahead, as are all
+    // after it.
+    if (EncodeUtf8(enclosing->names + entry.nameOffset, entry.nameLength, bytes, sizeof bytes,
+                   &used, false) != kEncoded ||
+        !AddReadAheadSubdirectory(root, bytes, used)) {
+      break;
+    }
+  }
+  if (!StartReadAhead(root)) return false;
+  enclosing->readAhead = enclosing->readAheadRoot = root;
+  return true;
+}
+
+// A search one level below a search that is read ahead takes its directory,
+// already open and listed, from the read-ahead. Only a walk's searches for a
+// pattern with wildcards are read ahead; a plain name is looked up directly.
+bool OpenReadAhead(Search* search, Search* enclosing, const WCHAR* pattern, size_t patternLength) {
+  if (!HasWildcards(pattern, patternLength)) return false;
+  const char* name = search->directory + enclosing->directoryLength;
+  size_t length = search->directoryLength - enclosing->directoryLength;
+  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) {
+    return false;
+  }
+  --length;
+  if (enclosing->readAhead == nullptr &&
+      !BeginReadAheadBelow(enclosing, name, length, pattern, patternLength)) {
+    return false;
+  }
+  ReadAheadDirectory* directory = TakeReadAheadDirectory(enclosing->readAhead, name, length);
+  if (directory == nullptr) return false;
+  search->readAhead = directory;
+  search->dirFd = ReadAheadDescriptor(directory);
+  search->store = ReadAheadStore(directory);
+  return true;
+}
+
 DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
   // '/' is one byte in UTF-8 and part of no other character, so the byte
   // form of the shorter prefix is a prefix of this one's too.
@@ -253,9 +339,13 @@ DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
   }
 }
 
-DWORD OpenDirectory(Search* search, bool plainName) {
-  const Search* enclosing = FindEnclosingSearch(search);
-  if (enclosing != nullptr) return OpenBelow(search, enclosing, plainName);
+DWORD OpenDirectory(Search* search, const WCHAR* pattern, size_t patternLength) {
+  bool plainName = patternLength > 0 && !HasWildcards(pattern, patternLength);
+  Search* enclosing = FindEnclosingSearch(search);
+  if (enclosing != nullptr) {
+    if (OpenReadAhead(search, enclosing, pattern, patternLength)) return ERROR_SUCCESS;
+    return OpenBelow(search, enclosing, plainName);
+  }
   const char* path = search->directoryLength > 0 ? search->directory : ".";
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;
@@ -276,6 +366,8 @@ DWORD AttributesFromMode(int dirFd, const char* name, mode_t mode) {
   return 0;
 }
 
+}  // namespace
+
 // What the directory entry itself tells; only a link (is its target a
 // directory?) or a file system without entry types costs a stat.
 DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
@@ -294,7 +386,10 @@ DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
   }
 }
 
-bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes) {
+namespace {
+
+bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes,
+              uint32_t listedIndex = kNotListed) {
   if (!Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1) ||
       !Reserve(&search->names, &search->namesCapacity, search->namesUsed + length)) {
     return false;
@@ -302,7 +397,7 @@ bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes
   memcpy(search->names + search->namesUsed, name, length * sizeof(WCHAR));
   search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
                                            static_cast<uint16_t>(length),
-                                           static_cast<uint16_t>(attributes)};
+                                           static_cast<uint16_t>(attributes), listedIndex};
   search->namesUsed += length;
   return true;
 }
@@ -352,7 +447,7 @@ DWORD ScanDirectory(Search* search, const WCHAR* pattern, size_t patternLength) 
       DWORD attributes = AttributesFromType(search->dirFd, name, record->d_type);
       search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
                                                static_cast<uint16_t>(units),
-                                               static_cast<uint16_t>(attributes)};
+                                               static_cast<uint16_t>(attributes), kNotListed};
       search->namesUsed += units;
     }
   }
@@ -412,9 +507,27 @@ void KeepBestMatch(Search* search, const WCHAR* name, size_t length) {
   if (search->entryCount > 1) search->entryCount = 1;
 }
 
+// The matches from a listing read ahead, which is in listing order already.
+DWORD CollectReadAheadMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+  if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;
+  const ListedEntry* entries = ReadAheadEntries(search->readAhead);
+  const WCHAR* names = ReadAheadNames(search->readAhead);
+  size_t count = ReadAheadEntryCount(search->readAhead);
+  for (size_t i = 0; i < count; ++i) {
+    const ListedEntry& entry = entries[i];
+    const WCHAR* name = names + entry.nameOffset;
+    if (!MatchesWildcard(pattern, patternLength, name, entry.nameLength)) continue;
+    if (!AddEntry(search, name, entry.nameLength, entry.attributes, static_cast<uint32_t>(i))) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
 // Fills the search with what the pattern matches, in listing order.
 DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
   if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
+  if (search->readAhead != nullptr) return CollectReadAheadMatches(search, pattern, patternLength);
   if (!HasWildcards(pattern, patternLength)) {
     DWORD error;
     if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
@@ -455,14 +568,38 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   if (status != ERROR_SUCCESS) return status;
   const WCHAR* pattern = fileName + nameStart;
   size_t patternLength = length - nameStart;
-  status = OpenDirectory(search, patternLength > 0 && !HasWildcards(pattern, patternLength));
+  search->listsAll = IsAllEntries(pattern, patternLength);
+  status = OpenDirectory(search, pattern, patternLength);
   if (status != ERROR_SUCCESS) return status;
   return CollectMatches(search, pattern, patternLength);
 }
 
 }  // namespace
 
-bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocation* location) {
+namespace {
+
+// When `name` is the entry the search reported last and the search was read
+// ahead, the location points at that entry's place in the listing.
+void FindReadAheadEntry(const Search* search, const WCHAR* name, size_t length,
+                        EntryLocation* location) {
+  location->readAhead = nullptr;
+  location->readAheadIndex = 0;
+  if (search->readAhead == nullptr || search->nextEntry == 0) return;
+  const SearchEntry& entry = search->entries[search->nextEntry - 1];
+  if (entry.listedIndex == kNotListed || entry.nameLength != length ||
+      memcmp(search->names + entry.nameOffset, name, length * sizeof(WCHAR)) != 0) {
+    return;
+  }
+  location->readAhead = search->readAhead;
+  location->readAheadIndex = entry.listedIndex;
+  location->name = ReadAheadByteNames(search->readAhead) +
+                   ReadAheadEntries(search->readAhead)[entry.listedIndex].byteOffset;
+}
+
+}  // namespace
+
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
+                         EntryLocation* location) {
   for (Search* search = newestSearch; search != nullptr; search = search->older) {
     if (search->prefixLength == directoryLength &&
         memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
@@ -470,6 +607,7 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, EntryLocatio
       location->store = &search->store;
       location->directory = search->directory;
       location->directoryLength = search->directoryLength;
+      FindReadAheadEntry(search, path + directoryLength, length - directoryLength, location);
       return true;
     }
   }

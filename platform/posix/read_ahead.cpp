@@ -1,0 +1,648 @@
+// The read-ahead engine: a window of directories in walk order, and the
+// worker threads that list them and read their entries' words.
+//
+// The window is a list in the order the walk will reach the directories
+// (depth first: a directory, then each of its subdirectories with everything
+// below it, in listing order). It starts as the subdirectories the walk is
+// about to enter; listing a directory puts its subdirectories right after it,
+// which keeps the list in walk order. When the walk enters a directory, the
+// ones before it are dropped from the list: the walk never comes back to
+// them. A worker takes the first piece of work it finds from the front: a
+// directory to list, or a run of kChunkEntries entries whose words to read.
+//
+// One lock guards the list and the reference counts. A directory is freed
+// when nothing holds it: not the list, not a search of the walk, not a worker
+// at work on it, not one of its subdirectories (which are opened through its
+// descriptor and name themselves with its byte names).
+#include "platform/posix/read_ahead.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/posix/posix_internal.h"
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+const size_t kChunkEntries = 64;
+const size_t kDefaultThreadLimit = 8;
+const size_t kThreadCeiling = 64;
+const size_t kListingBufferBytes = 32 * 1024;
+// The workers only make system calls and sort; their stacks stay small.
+const size_t kWorkerStackBytes = 256 * 1024;
+
+enum ListState : uint8_t { kUnlisted, kListing, kListed, kFailed };
+
+enum ChunkState : uint8_t {
+  kChunkWaiting,
+  kChunkReading,
+  kChunkRead,
+  // Reached by the walk before any worker: the walk reads these entries itself.
+  kChunkWalk,
+};
+
+struct Chunk {
+  std::atomic<uint8_t> state;
+  uint64_t readMask;  // the entries read without an error
+  FetchedEntry* entries;
+};
+
+}  // namespace
+
+struct ReadAheadDirectory {
+  ReadAheadDirectory* parent;
+  ReadAheadDirectory* root;
+  ReadAheadDirectory* previous;  // the window, in walk order
+  ReadAheadDirectory* next;
+  bool inWindow;
+  int references;
+  ListState state;
+  const char* name;
+  char* ownName;
+  int fd;
+  DirectoryStore store;
+  bool readsEntries;
+  ListedEntry* entries;
+  size_t entryCount;
+  WCHAR* names;
+  char* byteNames;
+  Chunk* chunks;
+  size_t chunkCount;
+  size_t nextChunk;  // no worker has taken a chunk before this one
+  std::atomic<size_t> walkChunk;
+  // The root only: what the walk searches every directory for.
+  WCHAR pattern[MAX_PATH];
+  size_t patternLength;
+};
+
+namespace {
+
+struct Engine {
+  pthread_mutex_t lock;
+  pthread_cond_t work;      // the workers wait here for work
+  pthread_cond_t progress;  // the walk waits here for a worker
+  ReadAheadDirectory* first;
+  ReadAheadDirectory* last;
+  size_t idleWorkers;
+  size_t walkWaiting;
+  size_t workers;
+};
+
+Engine engine = {PTHREAD_MUTEX_INITIALIZER,
+                 PTHREAD_COND_INITIALIZER,
+                 PTHREAD_COND_INITIALIZER,
+                 nullptr,
+                 nullptr,
+                 0,
+                 0,
+                 0};
+
+struct Task {
+  ReadAheadDirectory* directory;
+  bool list;
+  size_t chunk;
+};
+
+// ---- Thread count ----
+
+size_t ParseThreadCount(const char* text) {
+  if (text == nullptr || *text == 0) return 0;
+  size_t value = 0;
+  for (const char* at = text; *at != 0; ++at) {
+    if (*at < '0' || *at > '9') return 0;
+    value = value * 10 + static_cast<size_t>(*at - '0');
+    if (value > kThreadCeiling) value = kThreadCeiling;
+  }
+  return value;
+}
+
+size_t AvailableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+// The threads that may read: the walk's own and the workers.
+size_t ThreadCount() {
+  static size_t count = 0;
+  if (count == 0) {
+    count = ParseThreadCount(getenv("FLAGDIR_THREADS"));
+    if (count == 0) count = std::min(AvailableCores(), kDefaultThreadLimit);
+  }
+  return count;
+}
+
+// ---- Directories and their references (under the lock) ----
+
+void FreeChunks(ReadAheadDirectory* directory) {
+  for (size_t i = 0; i < directory->chunkCount; ++i) free(directory->chunks[i].entries);
+  free(directory->chunks);
+  directory->chunks = nullptr;
+  directory->chunkCount = 0;
+}
+
+void FreeListing(ReadAheadDirectory* directory) {
+  if (directory->fd >= 0) close(directory->fd);
+  directory->fd = -1;
+  free(directory->entries);
+  free(directory->names);
+  free(directory->byteNames);
+  directory->entries = nullptr;
+  directory->names = nullptr;
+  directory->byteNames = nullptr;
+  directory->entryCount = 0;
+  FreeChunks(directory);
+}
+
+void Unreference(ReadAheadDirectory* directory) {
+  while (directory != nullptr && --directory->references == 0) {
+    ReadAheadDirectory* parent = directory->parent;
+    FreeListing(directory);
+    free(directory->ownName);
+    directory->~ReadAheadDirectory();
+    free(directory);
+    directory = parent;
+  }
+}
+
+ReadAheadDirectory* NewDirectory(ReadAheadDirectory* parent, const char* name) {
+  void* memory = calloc(1, sizeof(ReadAheadDirectory));
+  if (memory == nullptr) return nullptr;
+  ReadAheadDirectory* directory = new (memory) ReadAheadDirectory();
+  directory->parent = parent;
+  directory->root = parent != nullptr ? parent->root : directory;
+  directory->fd = -1;
+  directory->name = name;
+  directory->state = kUnlisted;
+  return directory;
+}
+
+void InsertAfter(ReadAheadDirectory* at, ReadAheadDirectory* directory) {
+  directory->previous = at;
+  directory->next = at != nullptr ? at->next : engine.first;
+  if (directory->next != nullptr) {
+    directory->next->previous = directory;
+  } else {
+    engine.last = directory;
+  }
+  if (at != nullptr) {
+    at->next = directory;
+  } else {
+    engine.first = directory;
+  }
+  directory->inWindow = true;
+  ++directory->references;
+}
+
+void DropFromWindow(ReadAheadDirectory* directory) {
+  if (directory->previous != nullptr) {
+    directory->previous->next = directory->next;
+  } else {
+    engine.first = directory->next;
+  }
+  if (directory->next != nullptr) {
+    directory->next->previous = directory->previous;
+  } else {
+    engine.last = directory->previous;
+  }
+  directory->previous = directory->next = nullptr;
+  directory->inWindow = false;
+  Unreference(directory);
+}
+
+void WakeWorkers() {
+  if (engine.idleWorkers > 0) pthread_cond_broadcast(&engine.work);
+}
+
+void WakeWalk() {
+  if (engine.walkWaiting > 0) pthread_cond_broadcast(&engine.progress);
+}
+
+void WaitForProgress() {
+  ++engine.walkWaiting;
+  pthread_cond_wait(&engine.progress, &engine.lock);
+  --engine.walkWaiting;
+}
+
+// ---- Listing (outside the lock) ----
+
+template <typename T>
+bool Reserve(T** buffer, size_t* capacity, size_t needed) {
+  if (needed <= *capacity) return true;
+  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
+  while (grown < needed) grown *= 2;
+  void* moved = realloc(*buffer, grown * sizeof(T));
+  if (moved == nullptr) return false;
+  *buffer = static_cast<T*>(moved);
+  *capacity = grown;
+  return true;
+}
+
+bool IsDotOrDotDotName(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Reads the whole directory the way a search does: every name but the dot
+// entries, decoded once, left out when no record could hold it.
+bool ReadEntries(ReadAheadDirectory* directory, char* buffer) {
+  size_t entryCapacity = 0, nameCapacity = 0, byteCapacity = 0;
+  size_t namesUsed = 0, bytesUsed = 0;
+  for (;;) {
+    ssize_t got = getdents64(directory->fd, buffer, kListingBufferBytes);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t offset = 0; offset < got;) {
+      const struct dirent64* record = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += record->d_reclen;
+      const char* name = record->d_name;
+      if (IsDotOrDotDotName(name)) continue;
+      size_t bytes = strlen(name);
+      if (bytes > 0xFFFF || !Reserve(&directory->names, &nameCapacity, namesUsed + bytes) ||
+          !Reserve(&directory->byteNames, &byteCapacity, bytesUsed + bytes + 1) ||
+          !Reserve(&directory->entries, &entryCapacity, directory->entryCount + 1)) {
+        return false;
+      }
+      size_t units = 0;
+      DecodeUtf8(name, bytes, directory->names + namesUsed, bytes, &units);
+      if (units >= MAX_PATH) continue;
+      memcpy(directory->byteNames + bytesUsed, name, bytes + 1);
+      DWORD attributes = AttributesFromType(directory->fd, name, record->d_type);
+      directory->entries[directory->entryCount++] = {
+          static_cast<uint32_t>(namesUsed), static_cast<uint32_t>(bytesUsed),
+          static_cast<uint16_t>(units), static_cast<uint16_t>(attributes)};
+      namesUsed += units;
+      bytesUsed += bytes + 1;
+    }
+  }
+}
+
+void SortEntries(ReadAheadDirectory* directory) {
+  const WCHAR* names = directory->names;
+  std::sort(directory->entries, directory->entries + directory->entryCount,
+            [names](const ListedEntry& left, const ListedEntry& right) {
+              return CompareListingOrder(names + left.nameOffset, left.nameLength,
+                                         names + right.nameOffset, right.nameLength) < 0;
+            });
+}
+
+// Opens the directory as a search below its parent would (its name in the
+// parent, through no link) and lists it.
+bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
+  directory->fd = openat(directory->parent->fd, directory->name,
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (directory->fd < 0) return false;
+  EntryLocation here = {directory->fd, ".", &directory->store, nullptr, 0, nullptr, 0};
+  directory->readsEntries = LearnDirectoryStore(here);
+  if (!ReadEntries(directory, buffer)) return false;
+  SortEntries(directory);
+  size_t chunkCount = (directory->entryCount + kChunkEntries - 1) / kChunkEntries;
+  if (chunkCount > 0) {
+    directory->chunks = static_cast<Chunk*>(calloc(chunkCount, sizeof(Chunk)));
+    if (directory->chunks == nullptr) return false;
+    directory->chunkCount = chunkCount;
+  }
+  return true;
+}
+
+bool IsSubdirectoryToWalk(const ListedEntry& entry) {
+  return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Under the lock: the listing is done. Its subdirectories go right after it,
+// unless the walk has gone past it meanwhile.
+void FinishListing(ReadAheadDirectory* directory, bool listed) {
+  if (!listed) {
+    FreeListing(directory);
+    directory->state = kFailed;
+    return;
+  }
+  directory->state = kListed;
+  if (!directory->inWindow) return;
+  ReadAheadDirectory* at = directory;
+  for (size_t i = 0; i < directory->entryCount; ++i) {
+    const ListedEntry& entry = directory->entries[i];
+    if (!IsSubdirectoryToWalk(entry)) continue;
+    ReadAheadDirectory* child = NewDirectory(directory, directory->byteNames + entry.byteOffset);
+    // The rest of them are listed by the walk itself, as without read-ahead.
+    if (child == nullptr) break;
+    ++directory->references;
+    InsertAfter(at, child);
+    at = child;
+  }
+}
+
+// ---- Reading words (outside the lock) ----
+
+bool MatchesWalkPattern(const ReadAheadDirectory* directory, const ListedEntry& entry) {
+  const ReadAheadDirectory* root = directory->root;
+  return MatchesWildcard(root->pattern, root->patternLength, directory->names + entry.nameOffset,
+                         entry.nameLength);
+}
+
+void ReadChunk(ReadAheadDirectory* directory, size_t index) {
+  Chunk& chunk = directory->chunks[index];
+  size_t begin = index * kChunkEntries;
+  size_t end = std::min(begin + kChunkEntries, directory->entryCount);
+  chunk.readMask = 0;
+  chunk.entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
+  if (chunk.entries != nullptr) {
+    for (size_t i = begin; i < end; ++i) {
+      const ListedEntry& entry = directory->entries[i];
+      if (!MatchesWalkPattern(directory, entry)) continue;
+      EntryLocation location = {directory->fd,
+                                directory->byteNames + entry.byteOffset,
+                                &directory->store,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0};
+      if (FetchEntryAhead(location, &chunk.entries[i - begin])) {
+        chunk.readMask |= uint64_t{1} << (i - begin);
+      }
+    }
+  }
+  chunk.state.store(kChunkRead, std::memory_order_release);
+}
+
+// ---- The workers ----
+
+// Under the lock: the first piece of work in walk order inside the window.
+bool TakeTask(Task* task) {
+  size_t directories = 0;
+  size_t entries = 0;
+  for (ReadAheadDirectory* directory = engine.first;
+       directory != nullptr && directories < kWindowDirectories && entries < kWindowEntries;
+       directory = directory->next, ++directories) {
+    if (directory->state == kUnlisted) {
+      directory->state = kListing;
+      ++directory->references;
+      *task = {directory, true, 0};
+      return true;
+    }
+    if (directory->state != kListed || !directory->readsEntries) continue;
+    size_t chunk = directory->walkChunk.load(std::memory_order_relaxed);
+    for (; chunk < directory->chunkCount && entries < kWindowEntries; ++chunk) {
+      entries += kChunkEntries;
+      if (chunk < directory->nextChunk) continue;
+      directory->nextChunk = chunk + 1;
+      uint8_t waiting = kChunkWaiting;
+      if (directory->chunks[chunk].state.compare_exchange_strong(waiting, kChunkReading)) {
+        ++directory->references;
+        *task = {directory, false, chunk};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void FinishTask(const Task& task, bool listed) {
+  if (task.list) {
+    FinishListing(task.directory, listed);
+    WakeWorkers();
+  }
+  WakeWalk();
+  Unreference(task.directory);
+}
+
+void* Work(void* argument) {
+  char* buffer = static_cast<char*>(argument);
+  pthread_mutex_lock(&engine.lock);
+  for (;;) {
+    Task task;
+    if (!TakeTask(&task)) {
+      ++engine.idleWorkers;
+      pthread_cond_wait(&engine.work, &engine.lock);
+      --engine.idleWorkers;
+      continue;
+    }
+    pthread_mutex_unlock(&engine.lock);
+    bool listed = true;
+    if (task.list) {
+      listed = ListDirectory(task.directory, buffer);
+    } else {
+      ReadChunk(task.directory, task.chunk);
+    }
+    pthread_mutex_lock(&engine.lock);
+    FinishTask(task, listed);
+  }
+  return nullptr;
+}
+
+// Signals go to the walk's thread, which blocks them around the writes that
+// must not be cut in half; a worker never takes one.
+bool StartWorker() {
+  char* buffer = static_cast<char*>(malloc(kListingBufferBytes));
+  if (buffer == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    free(buffer);
+    return false;
+  }
+  pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attributes, Work, buffer) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (!started) free(buffer);
+  return started;
+}
+
+// The walk's own thread lists a directory no worker has begun.
+char* WalkListingBuffer() {
+  static char* buffer = nullptr;
+  if (buffer == nullptr) buffer = static_cast<char*>(malloc(kListingBufferBytes));
+  return buffer;
+}
+
+ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* name,
+                                 size_t length) {
+  for (ReadAheadDirectory* directory = engine.first; directory != nullptr;
+       directory = directory->next) {
+    if (directory->parent == parent && strncmp(directory->name, name, length) == 0 &&
+        directory->name[length] == 0) {
+      return directory;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ReadAheadWanted() {
+  static int wanted = -1;
+  if (wanted < 0) wanted = ThreadCount() > 1 && DescriptorCallsReachEntries() ? 1 : 0;
+  return wanted == 1;
+}
+
+ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength) {
+  if (patternLength >= MAX_PATH) return nullptr;
+  ReadAheadDirectory* root = NewDirectory(nullptr, nullptr);
+  if (root == nullptr) return nullptr;
+  root->fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (root->fd < 0) {
+    root->~ReadAheadDirectory();
+    free(root);
+    return nullptr;
+  }
+  memcpy(root->pattern, pattern, patternLength * sizeof(WCHAR));
+  root->patternLength = patternLength;
+  root->state = kListed;
+  root->references = 1;
+  pthread_mutex_lock(&engine.lock);
+  // One walk at a time is read ahead; a window that is not empty is another's.
+  bool vacant = engine.first == nullptr;
+  if (vacant) InsertAfter(engine.last, root);
+  pthread_mutex_unlock(&engine.lock);
+  if (vacant) return root;
+  close(root->fd);
+  root->~ReadAheadDirectory();
+  free(root);
+  return nullptr;
+}
+
+bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length) {
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (copy == nullptr) return false;
+  memcpy(copy, name, length);
+  copy[length] = 0;
+  ReadAheadDirectory* child = NewDirectory(root, copy);
+  if (child == nullptr) {
+    free(copy);
+    return false;
+  }
+  child->ownName = copy;
+  pthread_mutex_lock(&engine.lock);
+  ++root->references;
+  InsertAfter(engine.last, child);
+  pthread_mutex_unlock(&engine.lock);
+  return true;
+}
+
+bool StartReadAhead(ReadAheadDirectory* root) {
+  pthread_mutex_lock(&engine.lock);
+  size_t wanted = ThreadCount() - 1;
+  while (engine.workers < wanted && StartWorker()) ++engine.workers;
+  bool running = engine.workers > 0;
+  WakeWorkers();
+  pthread_mutex_unlock(&engine.lock);
+  if (!running) EndReadAhead(root);
+  return running;
+}
+
+void EndReadAhead(ReadAheadDirectory* root) {
+  pthread_mutex_lock(&engine.lock);
+  while (engine.first != nullptr) DropFromWindow(engine.first);
+  Unreference(root);
+  pthread_mutex_unlock(&engine.lock);
+}
+
+ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                           size_t length) {
+  pthread_mutex_lock(&engine.lock);
+  ReadAheadDirectory* directory = FindInWindow(parent, name, length);
+  if (directory == nullptr) {
+    pthread_mutex_unlock(&engine.lock);
+    return nullptr;
+  }
+  // The walk has left everything before it behind for good.
+  bool moved = false;
+  while (engine.first != directory) {
+    DropFromWindow(engine.first);
+    moved = true;
+  }
+  if (moved) WakeWorkers();
+  if (directory->state == kUnlisted) {
+    directory->state = kListing;
+    ++directory->references;
+    pthread_mutex_unlock(&engine.lock);
+    char* buffer = WalkListingBuffer();
+    bool listed = buffer != nullptr && ListDirectory(directory, buffer);
+    pthread_mutex_lock(&engine.lock);
+    FinishTask({directory, true, 0}, listed);
+  }
+  while (directory->state == kListing) WaitForProgress();
+  bool listed = directory->state == kListed;
+  if (listed) ++directory->references;
+  pthread_mutex_unlock(&engine.lock);
+  return listed ? directory : nullptr;
+}
+
+void ReleaseReadAhead(ReadAheadDirectory* directory) {
+  pthread_mutex_lock(&engine.lock);
+  Unreference(directory);
+  pthread_mutex_unlock(&engine.lock);
+}
+
+int ReadAheadDescriptor(const ReadAheadDirectory* directory) { return directory->fd; }
+
+const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory) {
+  return directory->store;
+}
+
+size_t ReadAheadEntryCount(const ReadAheadDirectory* directory) { return directory->entryCount; }
+
+const ListedEntry* ReadAheadEntries(const ReadAheadDirectory* directory) {
+  return directory->entries;
+}
+
+const WCHAR* ReadAheadNames(const ReadAheadDirectory* directory) { return directory->names; }
+
+const char* ReadAheadByteNames(const ReadAheadDirectory* directory) { return directory->byteNames; }
+
+bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched) {
+  if (!directory->readsEntries || index >= directory->entryCount) return false;
+  size_t current = index / kChunkEntries;
+  // The chunks the walk has left behind are not needed again.
+  size_t passed = directory->walkChunk.load(std::memory_order_relaxed);
+  if (current > passed) {
+    for (; passed < current; ++passed) {
+      Chunk& chunk = directory->chunks[passed];
+      if (chunk.state.load(std::memory_order_acquire) != kChunkRead) continue;
+      free(chunk.entries);
+      chunk.entries = nullptr;
+      chunk.readMask = 0;
+    }
+    directory->walkChunk.store(current, std::memory_order_relaxed);
+  }
+  Chunk& chunk = directory->chunks[current];
+  for (;;) {
+    uint8_t state = chunk.state.load(std::memory_order_acquire);
+    if (state == kChunkRead) {
+      size_t bit = index - current * kChunkEntries;
+      if (!(chunk.readMask & (uint64_t{1} << bit))) return false;
+      *fetched = chunk.entries[bit];
+      return true;
+    }
+    if (state == kChunkWalk) return false;
+    if (state == kChunkWaiting) {
+      if (chunk.state.compare_exchange_strong(state, kChunkWalk)) return false;
+      continue;
+    }
+    pthread_mutex_lock(&engine.lock);
+    while (chunk.state.load(std::memory_order_acquire) == kChunkReading) WaitForProgress();
+    pthread_mutex_unlock(&engine.lock);
+  }
+}
+
+}  // namespace posix
+}  // namespace platform

@@ -1,0 +1,125 @@
+// Reading a recursive walk ahead of itself.
+//
+// A recursive walk spends almost all of its time waiting for the kernel: one
+// listing per directory, one stat and one xattr read per entry. Those calls
+// scale across cores on a warm cache and overlap their round trips on a slow
+// or remote file system, so a few worker threads make them ahead of the walk,
+// in the order the walk will ask for them. Everything else stays on the
+// walk's own thread in the order it always had: the finder, every decision,
+// every write and every line of output. What was read ahead is used only for
+// the entry it was read from, and only when it was read without an error;
+// for anything else the walk makes the call itself, at the moment it always
+// made it, so errors are met and reported where they always were.
+//
+// The work ahead is kept in walk order (depth first, each directory's
+// subdirectories in listing order) and bounded: at most kWindowDirectories
+// directories and about kWindowEntries entries beyond the directory the walk
+// is in. That bounds the memory, and it bounds how long before its line an
+// entry's word was read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_layer.h"
+
+namespace platform {
+namespace posix {
+
+struct ReadAheadDirectory;
+
+const size_t kWindowDirectories = 64;
+const size_t kWindowEntries = 4096;
+
+// One entry of a directory read ahead, in listing order.
+struct ListedEntry {
+  uint32_t nameOffset;  // in units, into the UTF-16 names
+  uint32_t byteOffset;  // into the byte names, each NUL-terminated
+  uint16_t nameLength;
+  uint16_t attributes;  // only 0x10 and 0x400, as a listing gives them
+};
+
+// What a read of one entry found, small enough to keep a window of them.
+// A stored value that does not fit is not kept: the walk reads that entry
+// itself.
+const size_t kFetchedValueRoom = 64;
+struct FetchedEntry {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t mode;
+  uint32_t linkAttributes;
+  uint32_t ntfsWord;
+  uint8_t store;
+  uint8_t hasNtfsWord;
+  uint8_t hasValue;
+  uint8_t valueSize;
+  uint8_t value[kFetchedValueRoom];
+};
+
+// ---- The walk's side (search.cpp, attributes.cpp) ----
+
+// True when walks are read ahead in this process: more than one thread is
+// allowed (FLAGDIR_THREADS, else the cores this process may run on, at most
+// 8) and the calls of the workers can reach an entry through its directory's
+// descriptor alone. Decided on the first call.
+bool ReadAheadWanted();
+
+// Starts reading ahead below the open directory `dirFd` (duplicated, the
+// caller keeps its own): the walk goes on into the subdirectories added with
+// AddReadAheadSubdirectory, in that order, each searched for `pattern`.
+// Returns the root, held for the caller until EndReadAhead, or null.
+ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength);
+bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length);
+// Sets the workers going; false when none could be started (then the root
+// has been ended and the walk goes on alone).
+bool StartReadAhead(ReadAheadDirectory* root);
+// The walk below `root` is over: nothing more is read for it.
+void EndReadAhead(ReadAheadDirectory* root);
+
+// The subdirectory `name` of `parent`, listed, held for the caller; null
+// when it was not read ahead or its read met an error (the caller then opens
+// and lists it itself). Waits while a worker is listing it, and lists it
+// here when no worker has begun.
+ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                           size_t length);
+void ReleaseReadAhead(ReadAheadDirectory* directory);
+
+// A directory held: its descriptor (owned by it), the store its entries'
+// words are read from, and its listing.
+int ReadAheadDescriptor(const ReadAheadDirectory* directory);
+const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory);
+size_t ReadAheadEntryCount(const ReadAheadDirectory* directory);
+const ListedEntry* ReadAheadEntries(const ReadAheadDirectory* directory);
+const WCHAR* ReadAheadNames(const ReadAheadDirectory* directory);
+const char* ReadAheadByteNames(const ReadAheadDirectory* directory);
+
+// The read of entry `index`, made ahead: true and `*fetched` filled, or
+// false and the caller reads the entry itself (it was not read ahead, its
+// read met an error, or no worker had begun it, and now none will).
+bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched);
+
+// ---- Provided by attributes.cpp for the workers ----
+
+// Decides the store of the directory at `location` (name unused) into
+// `*location.store`, so that reads of its entries only look it up. False when
+// the directory cannot be asked.
+bool LearnDirectoryStore(const EntryLocation& location);
+// Reads the entry at `location` as GetFileAttributesW would; false when the
+// read met an error or found a value larger than a FetchedEntry keeps.
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched);
+
+// ---- Provided by search.cpp ----
+
+// The attribute bits a directory entry of type `type` (d_type) tells, with a
+// stat only for a link or an unknown type.
+DWORD AttributesFromType(int dirFd, const char* name, unsigned char type);
+
+// ---- Provided by system_calls.cpp ----
+
+// True when the xattr calls reach an entry through its directory's
+// descriptor, without the directory's path text.
+bool DescriptorCallsReachEntries();
+
+}  // namespace posix
+}  // namespace platform
