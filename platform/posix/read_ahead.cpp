@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,8 @@ struct ReadAheadDirectory {
   const char* name;
   char* ownName;
   int fd;
+  dev_t device;  // of the directory the descriptor holds
+  ino_t inode;
   DirectoryStore store;
   bool readsEntries;
   ListedEntry* entries;
@@ -305,6 +308,10 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
   directory->fd = openat(directory->parent->fd, directory->name,
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (directory->fd < 0) return false;
+  struct stat status;
+  if (fstat(directory->fd, &status) != 0) return false;
+  directory->device = status.st_dev;
+  directory->inode = status.st_ino;
   EntryLocation here = {directory->fd, ".", &directory->store, nullptr, 0, nullptr, 0};
   directory->readsEntries = LearnDirectoryStore(here);
   if (!ReadEntries(directory, buffer)) return false;
@@ -474,6 +481,15 @@ char* WalkListingBuffer() {
   return buffer;
 }
 
+// Whether the walk, which has just opened the directory itself, holds the
+// one that was listed: what was read ahead is used only for the directory it
+// was read from.
+bool SameDirectory(const ReadAheadDirectory* directory, int openedFd) {
+  struct stat status;
+  return fstat(openedFd, &status) == 0 && status.st_dev == directory->device &&
+         status.st_ino == directory->inode;
+}
+
 ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* name,
                                  size_t length) {
   for (ReadAheadDirectory* directory = engine.first; directory != nullptr;
@@ -557,7 +573,7 @@ void EndReadAhead(ReadAheadDirectory* root) {
 }
 
 ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
-                                           size_t length) {
+                                           size_t length, int openedFd) {
   pthread_mutex_lock(&engine.lock);
   ReadAheadDirectory* directory = FindInWindow(parent, name, length);
   if (directory == nullptr) {
@@ -582,9 +598,15 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
   }
   while (directory->state == kListing) WaitForProgress();
   bool listed = directory->state == kListed;
-  if (listed) ++directory->references;
+  if (!listed) {
+    pthread_mutex_unlock(&engine.lock);
+    return nullptr;
+  }
+  ++directory->references;
   pthread_mutex_unlock(&engine.lock);
-  return listed ? directory : nullptr;
+  if (SameDirectory(directory, openedFd)) return directory;
+  ReleaseReadAhead(directory);
+  return nullptr;
 }
 
 void ReleaseReadAhead(ReadAheadDirectory* directory) {
@@ -592,8 +614,6 @@ void ReleaseReadAhead(ReadAheadDirectory* directory) {
   Unreference(directory);
   pthread_mutex_unlock(&engine.lock);
 }
-
-int ReadAheadDescriptor(const ReadAheadDirectory* directory) { return directory->fd; }
 
 const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory) {
   return directory->store;

@@ -77,17 +77,19 @@ bool StartReadAhead(ReadAheadDirectory* root);
 // The walk below `root` is over: nothing more is read for it.
 void EndReadAhead(ReadAheadDirectory* root);
 
-// The subdirectory `name` of `parent`, listed, held for the caller; null
-// when it was not read ahead or its read met an error (the caller then opens
-// and lists it itself). Waits while a worker is listing it, and lists it
-// here when no worker has begun.
+// The subdirectory `name` of `parent`, which the walk has just opened as
+// `openedFd`, listed ahead and held for the caller; null when it was not read
+// ahead, its read met an error, or what was read is not the directory the
+// walk has open now (the caller then lists it itself). Waits while a worker
+// is listing it, and lists it here when no worker has begun. The walk opens
+// every directory itself, when it always did, so that it meets a directory
+// that has gone or refuses it exactly as it would without read-ahead.
 ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
-                                           size_t length);
+                                           size_t length, int openedFd);
 void ReleaseReadAhead(ReadAheadDirectory* directory);
 
-// A directory held: its descriptor (owned by it), the store its entries'
-// words are read from, and its listing.
-int ReadAheadDescriptor(const ReadAheadDirectory* directory);
+// A directory held: the store its entries' words are read from, and its
+// listing.
 const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory);
 size_t ReadAheadEntryCount(const ReadAheadDirectory* directory);
 const ListedEntry* ReadAheadEntries(const ReadAheadDirectory* directory);

@@ -46,7 +46,7 @@ struct Search {
   uint32_t magic;
   Search* older;  // the open searches, newest first
   Search* newer;
-  int dirFd;  // the read-ahead directory's own when there is one
+  int dirFd;
   DirectoryStore store;
   // The directory as read ahead, held while the search is open; and the root
   // of a read-ahead this search began, ended when it closes.
@@ -134,7 +134,6 @@ void ReleaseSearch(Search* search) {
   if (search->readAheadRoot != nullptr) {
     EndReadAhead(search->readAheadRoot);
   } else if (search->readAhead != nullptr) {
-    search->dirFd = -1;
     ReleaseReadAhead(search->readAhead);
   }
   search->readAhead = search->readAheadRoot = nullptr;
@@ -281,27 +280,22 @@ bool BeginReadAheadBelow(Search* enclosing, const char* name, size_t length, con
   return true;
 }
 
-// A search one level below a search that is read ahead takes its directory,
-// already open and listed, from the read-ahead. Only a walk's searches for a
-// pattern with wildcards are read ahead; a plain name is looked up directly.
-bool OpenReadAhead(Search* search, Search* enclosing, const WCHAR* pattern, size_t patternLength) {
-  if (!HasWildcards(pattern, patternLength)) return false;
+// A search one level below a search that is read ahead, once it has opened
+// its directory, takes the listing from the read-ahead. Only a walk's
+// searches for a pattern with wildcards are read ahead; a plain name is
+// looked up directly.
+void TakeReadAhead(Search* search, Search* enclosing, const WCHAR* pattern, size_t patternLength) {
+  if (!HasWildcards(pattern, patternLength)) return;
   const char* name = search->directory + enclosing->directoryLength;
   size_t length = search->directoryLength - enclosing->directoryLength;
-  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) {
-    return false;
-  }
+  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) return;
   --length;
   if (enclosing->readAhead == nullptr &&
       !BeginReadAheadBelow(enclosing, name, length, pattern, patternLength)) {
-    return false;
+    return;
   }
-  ReadAheadDirectory* directory = TakeReadAheadDirectory(enclosing->readAhead, name, length);
-  if (directory == nullptr) return false;
-  search->readAhead = directory;
-  search->dirFd = ReadAheadDescriptor(directory);
-  search->store = ReadAheadStore(directory);
-  return true;
+  search->readAhead = TakeReadAheadDirectory(enclosing->readAhead, name, length, search->dirFd);
+  if (search->readAhead != nullptr) search->store = ReadAheadStore(search->readAhead);
 }
 
 DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
@@ -343,8 +337,9 @@ DWORD OpenDirectory(Search* search, const WCHAR* pattern, size_t patternLength) 
   bool plainName = patternLength > 0 && !HasWildcards(pattern, patternLength);
   Search* enclosing = FindEnclosingSearch(search);
   if (enclosing != nullptr) {
-    if (OpenReadAhead(search, enclosing, pattern, patternLength)) return ERROR_SUCCESS;
-    return OpenBelow(search, enclosing, plainName);
+    DWORD status = OpenBelow(search, enclosing, plainName);
+    if (status == ERROR_SUCCESS) TakeReadAhead(search, enclosing, pattern, patternLength);
+    return status;
   }
   const char* path = search->directoryLength > 0 ? search->directory : ".";
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
