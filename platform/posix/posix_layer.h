@@ -18,19 +18,13 @@ namespace posix {
 bool FailWith(DWORD error);
 bool FailWithErrno(int errorNumber);
 
-// Where a file system keeps the attribute word.
-enum AttributeStore {
-  // user.DOSATTRIB (Samba's record or hex text) plus the owner's write bit.
-  kStoreDosAttrib,
-  // The NTFS volume's own word, system.ntfs_attrib_be (ntfs-3g, ntfs3).
-  kStoreNtfs,
-};
+struct Store;  // attribute_store.h
 
-// The store of one directory's file system, found on the first attribute
-// call inside it and kept for the rest of the search.
+// The attribute store of one directory's file system, found on the first
+// attribute call inside it and kept for the rest of the search.
 struct DirectoryStore {
   bool known;
-  AttributeStore store;
+  const Store* store;
   dev_t device;
 };
 

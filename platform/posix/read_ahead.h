@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 
 namespace platform {
@@ -40,20 +41,23 @@ struct ListedEntry {
   uint16_t attributes;  // only 0x10 and 0x400, as a listing gives them
 };
 
-// What a read of one entry found, small enough to keep a window of them.
-// A stored value that does not fit is not kept: the walk reads that entry
-// itself.
+// What a read of one entry found (the lstat it was read from, the store and
+// what the store read), small enough to keep a window of them. A stored
+// value that does not fit is not kept: the walk reads that entry itself.
+struct Store;
 const size_t kFetchedValueRoom = 64;
 struct FetchedEntry {
   uint64_t device;
   uint64_t inode;
   uint32_t mode;
-  uint32_t linkAttributes;
-  uint32_t ntfsWord;
-  uint8_t store;
-  uint8_t hasNtfsWord;
-  uint8_t hasValue;
+  const Store* store;
+  DWORD word;
+  DWORD linkAttributes;
+  bool hasOwnWord;
+  bool hasValue;
   uint8_t valueSize;
+  uint32_t ownWord;
+  DosAttribValue parsed;
   uint8_t value[kFetchedValueRoom];
 };
 

@@ -1,0 +1,119 @@
+// Which store keeps the word on which file system, and the calls the stores
+// make on an entry.
+#include "platform/posix/attribute_store.h"
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+struct StoreChoice {
+  unsigned long fileSystemType;  // statfs f_type
+  const Store* store;
+};
+
+// Every other file system keeps the word in user.DOSATTRIB. A store with an
+// `answers` function is asked whether the volume is really its own.
+const StoreChoice kStoreChoices[] = {
+    {0x65735546, &kNtfsStore},  // FUSE, which carries ntfs-3g among many others
+    {0x7366746e, &kNtfsStore},  // the kernel's ntfs3
+    {0x5346544e, &kNtfsStore},  // the kernel's old read-mostly ntfs
+};
+
+const Store* StoreOf(int fd, const EntryLocation& probe) {
+  struct statfs fileSystem;
+  if (fstatfs(fd, &fileSystem) != 0) return &kDosAttribStore;
+  unsigned long type = static_cast<unsigned long>(fileSystem.f_type) & 0xFFFFFFFFul;
+  for (const StoreChoice& choice : kStoreChoices) {
+    if (choice.fileSystemType != type) continue;
+    const Store* store = choice.store;
+    if (store->answers == nullptr || store->answers(probe)) return store;
+  }
+  return &kDosAttribStore;
+}
+
+// Whether /proc/self/fd leads to the files this process holds open.
+bool ProcFdUsable() {
+  static int usable = -1;
+  if (usable < 0) usable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+  return usable == 1;
+}
+
+// The path-taking calls reach an O_PATH descriptor's inode through
+// /proc/self/fd/N, which leads to that inode whatever its name is now.
+bool ThroughDescriptor(const StoreEntry& entry, char* path, size_t room) {
+  if (entry.fd < 0 || S_ISLNK(entry.mode) || !ProcFdUsable()) return false;
+  snprintf(path, room, "/proc/self/fd/%d", entry.fd);
+  return true;
+}
+
+}  // namespace
+
+const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
+  DirectoryStore* cache = location.store;
+  if (!cache->known) {
+    struct stat directoryStatus;
+    EntryLocation directory = location;
+    directory.name = ".";
+    if (fstat(location.dirFd, &directoryStatus) != 0) return StoreOf(location.dirFd, directory);
+    cache->device = directoryStatus.st_dev;
+    cache->store = StoreOf(location.dirFd, directory);
+    cache->known = true;
+  }
+  if (entryDevice == cache->device) return cache->store;
+  int fd = openat(location.dirFd, location.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return cache->store;
+  const Store* store = StoreOf(fd, location);
+  close(fd);
+  return store;
+}
+
+DWORD AttributesOfLink(const EntryLocation& location) {
+  struct stat target;
+  bool toDirectory =
+      fstatat(location.dirFd, location.name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+}
+
+DWORD WithNormalRule(DWORD word) {
+  if (word == 0) return FILE_ATTRIBUTE_NORMAL;
+  if (word != FILE_ATTRIBUTE_NORMAL) word &= ~FILE_ATTRIBUTE_NORMAL;
+  return word;
+}
+
+ssize_t GetEntryXattr(const StoreEntry& entry, const char* attribute, void* value, size_t size) {
+  char path[32];
+  if (ThroughDescriptor(entry, path, sizeof path)) return getxattr(path, attribute, value, size);
+  return GetXattrAt(entry.location, attribute, value, size);
+}
+
+int SetEntryXattr(const StoreEntry& entry, const char* attribute, const void* value, size_t size) {
+  char path[32];
+  if (ThroughDescriptor(entry, path, sizeof path)) {
+    return setxattr(path, attribute, value, size, 0);
+  }
+  return SetXattrAt(entry.location, attribute, value, size);
+}
+
+int RemoveEntryXattr(const StoreEntry& entry, const char* attribute) {
+  char path[32];
+  if (ThroughDescriptor(entry, path, sizeof path)) return removexattr(path, attribute);
+  return RemoveXattrAt(entry.location, attribute);
+}
+
+int ChmodEntry(const StoreEntry& entry, mode_t mode) {
+  char path[32];
+  if (ThroughDescriptor(entry, path, sizeof path)) return chmod(path, mode);
+  return ChmodAt(entry.location, mode);
+}
+
+}  // namespace posix
+}  // namespace platform
