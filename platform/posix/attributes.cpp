@@ -89,7 +89,7 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
   while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
   size_t bytes = 0;
   if (nameStart < length && FindSearchDirectory(path, nameStart, length, &located->location)) {
-    if (located->location.readAhead != nullptr) return ERROR_SUCCESS;
+    if (located->location.name != nullptr) return ERROR_SUCCESS;
     located->location.name = located->name;
     return EncodePath(path + nameStart, length - nameStart, located->name, &bytes);
   }

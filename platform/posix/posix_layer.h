@@ -52,13 +52,20 @@ struct EntryLocation {
 };
 
 // The open search whose directory part is the first `directoryLength` units
-// of `path` (separator included, `length` units in all), the most recently
-// opened one first. Fills in the location's directory fields and returns true
-// when there is one. When the rest of `path` names the entry that search
-// reported last, and that search was read ahead, the location says so, and
-// its name is the entry's byte name.
+// of `path` (separator included), the most recently opened one first. Fills
+// in the location's directory fields and returns true when there is one. When
+// the rest of the `length` units is the name of the entry that search handed
+// out last, `name` is that entry's name as the directory holds it; else null.
+// When that search was read ahead, `readAhead` and `readAheadIndex` say
+// where the entry's read made ahead is.
 bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
                          EntryLocation* location);
+
+// When `wide` is the full path of the entry the newest open search handed out
+// last (its directory part and that entry's name), writes the path's bytes
+// from the listing into `narrow` with a NUL and returns true: the same bytes
+// encoding `wide` would give, without encoding it.
+bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes);
 
 // ---- Descriptor-relative calls; none follows a symlink in the last component ----
 

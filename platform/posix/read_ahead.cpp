@@ -31,6 +31,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/directory_snapshot.h"
 #include "platform/posix/posix_internal.h"
 
 namespace platform {
@@ -73,15 +74,11 @@ struct ReadAheadDirectory {
   ListState state;
   const char* name;
   char* ownName;
+  // The root's own descriptor; every other directory's is its snapshot's.
   int fd;
-  dev_t device;  // of the directory the descriptor holds
-  ino_t inode;
-  DirectoryStore store;
+  DirectorySnapshot* snapshot;
   bool readsEntries;
-  ListedEntry* entries;
   size_t entryCount;
-  WCHAR* names;
-  char* byteNames;
   Chunk* chunks;
   size_t chunkCount;
   size_t nextChunk;  // no worker has taken a chunk before this one
@@ -159,14 +156,13 @@ void FreeChunks(ReadAheadDirectory* directory) {
 }
 
 void FreeListing(ReadAheadDirectory* directory) {
-  if (directory->fd >= 0) close(directory->fd);
+  if (directory->snapshot != nullptr) {
+    DestroySnapshot(directory->snapshot);
+  } else if (directory->fd >= 0) {
+    close(directory->fd);
+  }
+  directory->snapshot = nullptr;
   directory->fd = -1;
-  free(directory->entries);
-  free(directory->names);
-  free(directory->byteNames);
-  directory->entries = nullptr;
-  directory->names = nullptr;
-  directory->byteNames = nullptr;
   directory->entryCount = 0;
   FreeChunks(directory);
 }
@@ -243,79 +239,21 @@ void WaitForProgress() {
 
 // ---- Listing (outside the lock) ----
 
-template <typename T>
-bool Reserve(T** buffer, size_t* capacity, size_t needed) {
-  if (needed <= *capacity) return true;
-  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
-  while (grown < needed) grown *= 2;
-  void* moved = realloc(*buffer, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  *buffer = static_cast<T*>(moved);
-  *capacity = grown;
-  return true;
-}
-
-bool IsDotOrDotDotName(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
-// Reads the whole directory the way a search does: every name but the dot
-// entries, decoded once, left out when no record could hold it.
-bool ReadEntries(ReadAheadDirectory* directory, char* buffer) {
-  size_t entryCapacity = 0, nameCapacity = 0, byteCapacity = 0;
-  size_t namesUsed = 0, bytesUsed = 0;
-  for (;;) {
-    ssize_t got = getdents64(directory->fd, buffer, kListingBufferBytes);
-    if (got < 0) return false;
-    if (got == 0) return true;
-    for (ssize_t offset = 0; offset < got;) {
-      const struct dirent64* record = reinterpret_cast<const dirent64*>(buffer + offset);
-      offset += record->d_reclen;
-      const char* name = record->d_name;
-      if (IsDotOrDotDotName(name)) continue;
-      size_t bytes = strlen(name);
-      if (bytes > 0xFFFF || !Reserve(&directory->names, &nameCapacity, namesUsed + bytes) ||
-          !Reserve(&directory->byteNames, &byteCapacity, bytesUsed + bytes + 1) ||
-          !Reserve(&directory->entries, &entryCapacity, directory->entryCount + 1)) {
-        return false;
-      }
-      size_t units = 0;
-      DecodeUtf8(name, bytes, directory->names + namesUsed, bytes, &units);
-      if (units >= MAX_PATH) continue;
-      memcpy(directory->byteNames + bytesUsed, name, bytes + 1);
-      DWORD attributes = AttributesFromType(directory->fd, name, record->d_type);
-      directory->entries[directory->entryCount++] = {
-          static_cast<uint32_t>(namesUsed), static_cast<uint32_t>(bytesUsed),
-          static_cast<uint16_t>(units), static_cast<uint16_t>(attributes)};
-      namesUsed += units;
-      bytesUsed += bytes + 1;
-    }
-  }
-}
-
-void SortEntries(ReadAheadDirectory* directory) {
-  const WCHAR* names = directory->names;
-  std::sort(directory->entries, directory->entries + directory->entryCount,
-            [names](const ListedEntry& left, const ListedEntry& right) {
-              return CompareListingOrder(names + left.nameOffset, left.nameLength,
-                                         names + right.nameOffset, right.nameLength) < 0;
-            });
-}
-
 // Opens the directory as a search below its parent would (its name in the
-// parent, through no link) and lists it.
+// parent, through no link) and takes its snapshot, with the store of its file
+// system decided.
 bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
-  directory->fd = openat(directory->parent->fd, directory->name,
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (directory->fd < 0) return false;
-  struct stat status;
-  if (fstat(directory->fd, &status) != 0) return false;
-  directory->device = status.st_dev;
-  directory->inode = status.st_ino;
-  EntryLocation here = {directory->fd, ".", &directory->store, nullptr, 0, nullptr, 0};
+  int fd = openat(directory->parent->fd, directory->name,
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  DirectorySnapshot* snapshot = nullptr;
+  if (TakeSnapshotAhead(fd, buffer, kListingBufferBytes, &snapshot) != ERROR_SUCCESS) return false;
+  snapshot->readAhead = directory;
+  directory->snapshot = snapshot;
+  directory->fd = snapshot->dirFd;
+  directory->entryCount = snapshot->entryCount;
+  EntryLocation here = {snapshot->dirFd, ".", &snapshot->store, nullptr, 0, nullptr, 0};
   directory->readsEntries = LearnDirectoryStore(here);
-  if (!ReadEntries(directory, buffer)) return false;
-  SortEntries(directory);
   size_t chunkCount = (directory->entryCount + kChunkEntries - 1) / kChunkEntries;
   if (chunkCount > 0) {
     directory->chunks = static_cast<Chunk*>(calloc(chunkCount, sizeof(Chunk)));
@@ -325,7 +263,7 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
   return true;
 }
 
-bool IsSubdirectoryToWalk(const ListedEntry& entry) {
+bool IsSubdirectoryToWalk(const SnapshotEntry& entry) {
   return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
          !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -341,10 +279,11 @@ void FinishListing(ReadAheadDirectory* directory, bool listed) {
   directory->state = kListed;
   if (!directory->inWindow) return;
   ReadAheadDirectory* at = directory;
-  for (size_t i = 0; i < directory->entryCount; ++i) {
-    const ListedEntry& entry = directory->entries[i];
+  const DirectorySnapshot* snapshot = directory->snapshot;
+  for (size_t i = 0; i < snapshot->entryCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[i];
     if (!IsSubdirectoryToWalk(entry)) continue;
-    ReadAheadDirectory* child = NewDirectory(directory, directory->byteNames + entry.byteOffset);
+    ReadAheadDirectory* child = NewDirectory(directory, snapshot->bytes + entry.byteOffset);
     // The rest of them are listed by the walk itself, as without read-ahead.
     if (child == nullptr) break;
     ++directory->references;
@@ -355,10 +294,10 @@ void FinishListing(ReadAheadDirectory* directory, bool listed) {
 
 // ---- Reading words (outside the lock) ----
 
-bool MatchesWalkPattern(const ReadAheadDirectory* directory, const ListedEntry& entry) {
+bool MatchesWalkPattern(const ReadAheadDirectory* directory, const SnapshotEntry& entry) {
   const ReadAheadDirectory* root = directory->root;
-  return MatchesWildcard(root->pattern, root->patternLength, directory->names + entry.nameOffset,
-                         entry.nameLength);
+  return MatchesWildcard(root->pattern, root->patternLength,
+                         directory->snapshot->wide + entry.wideOffset, entry.wideLength);
 }
 
 void ReadChunk(ReadAheadDirectory* directory, size_t index) {
@@ -368,12 +307,13 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index) {
   chunk.readMask = 0;
   chunk.entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
   if (chunk.entries != nullptr) {
+    DirectorySnapshot* snapshot = directory->snapshot;
     for (size_t i = begin; i < end; ++i) {
-      const ListedEntry& entry = directory->entries[i];
+      const SnapshotEntry& entry = snapshot->entries[i];
       if (!MatchesWalkPattern(directory, entry)) continue;
-      EntryLocation location = {directory->fd,
-                                directory->byteNames + entry.byteOffset,
-                                &directory->store,
+      EntryLocation location = {snapshot->dirFd,
+                                snapshot->bytes + entry.byteOffset,
+                                &snapshot->store,
                                 nullptr,
                                 0,
                                 nullptr,
@@ -486,8 +426,8 @@ char* WalkListingBuffer() {
 // was read from.
 bool SameDirectory(const ReadAheadDirectory* directory, int openedFd) {
   struct stat status;
-  return fstat(openedFd, &status) == 0 && status.st_dev == directory->device &&
-         status.st_ino == directory->inode;
+  return fstat(openedFd, &status) == 0 && status.st_dev == directory->snapshot->device &&
+         status.st_ino == directory->snapshot->inode;
 }
 
 ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* name,
@@ -615,19 +555,9 @@ void ReleaseReadAhead(ReadAheadDirectory* directory) {
   pthread_mutex_unlock(&engine.lock);
 }
 
-const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory) {
-  return directory->store;
+DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory) {
+  return directory->snapshot;
 }
-
-size_t ReadAheadEntryCount(const ReadAheadDirectory* directory) { return directory->entryCount; }
-
-const ListedEntry* ReadAheadEntries(const ReadAheadDirectory* directory) {
-  return directory->entries;
-}
-
-const WCHAR* ReadAheadNames(const ReadAheadDirectory* directory) { return directory->names; }
-
-const char* ReadAheadByteNames(const ReadAheadDirectory* directory) { return directory->byteNames; }
 
 bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched) {
   if (!directory->readsEntries || index >= directory->entryCount) return false;

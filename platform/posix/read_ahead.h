@@ -29,17 +29,10 @@ namespace platform {
 namespace posix {
 
 struct ReadAheadDirectory;
+struct DirectorySnapshot;
 
 const size_t kWindowDirectories = 64;
 const size_t kWindowEntries = 4096;
-
-// One entry of a directory read ahead, in listing order.
-struct ListedEntry {
-  uint32_t nameOffset;  // in units, into the UTF-16 names
-  uint32_t byteOffset;  // into the byte names, each NUL-terminated
-  uint16_t nameLength;
-  uint16_t attributes;  // only 0x10 and 0x400, as a listing gives them
-};
 
 // What a read of one entry found (the lstat it was read from, the store and
 // what the store read), small enough to keep a window of them. A stored
@@ -92,13 +85,10 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
                                            size_t length, int openedFd);
 void ReleaseReadAhead(ReadAheadDirectory* directory);
 
-// A directory held: the store its entries' words are read from, and its
-// listing.
-const DirectoryStore& ReadAheadStore(const ReadAheadDirectory* directory);
-size_t ReadAheadEntryCount(const ReadAheadDirectory* directory);
-const ListedEntry* ReadAheadEntries(const ReadAheadDirectory* directory);
-const WCHAR* ReadAheadNames(const ReadAheadDirectory* directory);
-const char* ReadAheadByteNames(const ReadAheadDirectory* directory);
+// The snapshot of a directory held: the walk's searches serve it like one
+// they took themselves (its descriptor stays the read-ahead's), and releasing
+// it drops their hold.
+DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its
@@ -114,12 +104,6 @@ bool LearnDirectoryStore(const EntryLocation& location);
 // Reads the entry at `location` as GetFileAttributesW would; false when the
 // read met an error or found a value larger than a FetchedEntry keeps.
 bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched);
-
-// ---- Provided by search.cpp ----
-
-// The attribute bits a directory entry of type `type` (d_type) tells, with a
-// stat only for a link or an unknown type.
-DWORD AttributesFromType(int dirFd, const char* name, unsigned char type);
 
 // ---- Provided by system_calls.cpp ----
 

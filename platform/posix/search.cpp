@@ -1,10 +1,17 @@
 // Directory searches: FindFirstFileW, FindNextFileW, FindClose.
 //
-// A search reads its whole directory when it starts, keeps the entries that
-// match, and hands them out sorted the way NTFS sorts names, so listings are
-// the same on every run and every machine. The directory stays open until the
-// search is closed: the attribute calls for the entries it reports reuse its
-// descriptor instead of walking the full path again for every entry.
+// A search hands out the entries of one directory snapshot (see
+// directory_snapshot.h) that match its pattern, sorted the way NTFS sorts
+// names, so listings are the same on every run and every machine. The
+// directory stays open until the search is closed: the attribute calls for
+// the entries it reports reuse its descriptor and the bytes of the name it
+// read instead of walking and encoding the full path again for every entry.
+//
+// Each directory is read once per walk: the snapshot a search leaves when it
+// closes serves the next search, if that one lists the same directory again
+// (a walk lists a directory for its pattern, then for its subdirectories),
+// and only when what the path names now is still the directory the snapshot
+// has open (its device and inode). Otherwise the directory is read afresh.
 //
 // A search below an open search is opened through that search's descriptor,
 // and never through a link: a recursive walk lists a directory and descends
@@ -12,16 +19,15 @@
 // descends into must be the directory the listing saw, not a link put in its
 // place since, which could lead anywhere outside the tree. Every other search
 // follows links, so a spec that names one is followed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/directory_snapshot.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 #include "platform/posix/read_ahead.h"
@@ -32,55 +38,54 @@ namespace posix {
 namespace {
 
 const uint32_t kSearchMagic = 0x53524348;  // tells a live search from a stray pointer
-
-struct SearchEntry {
-  uint32_t nameOffset;
-  uint16_t nameLength;
-  uint16_t attributes;   // only 0x10 and 0x400 ever come from a listing
-  uint32_t listedIndex;  // its place in the listing read ahead, or kNotListed
-};
-
-const uint32_t kNotListed = 0xFFFFFFFFu;
+const size_t kNoEntry = static_cast<size_t>(-1);
 
 struct Search {
   uint32_t magic;
   Search* older;  // the open searches, newest first
   Search* newer;
+  // The snapshot's descriptor when the search lists one, else its own: a
+  // plain name is looked up without reading the directory.
   int dirFd;
-  DirectoryStore store;
-  // The directory as read ahead, held while the search is open; and the root
-  // of a read-ahead this search began, ended when it closes.
-  ReadAheadDirectory* readAhead;
-  ReadAheadDirectory* readAheadRoot;
-  bool listsAll;
+  DirectorySnapshot* snapshot;
+  DirectoryStore ownStore;
   // The directory part of the search spec with its separator, as given and in
   // byte form; empty for a spec without any separator.
   WCHAR* prefix;
   size_t prefixLength, prefixCapacity;
   char* directory;
   size_t directoryLength, directoryCapacity;
-  // The matches, and one buffer holding all their names.
-  SearchEntry* entries;
-  size_t entryCount, entryCapacity;
-  WCHAR* names;
-  size_t namesUsed, namesCapacity;
+  // What the search hands out, in this order: the dot entries the pattern
+  // takes (their lengths), then every entry of the snapshot (`all`), or the
+  // snapshot entries in `matches`, or the one plain name found by a lookup.
+  size_t dotLengths[2];
+  size_t dotCount;
+  bool all;
+  uint32_t* matches;
+  size_t matchCount, matchCapacity;
+  bool hasFound;
+  WCHAR found[MAX_PATH];
+  size_t foundLength;
+  DWORD foundAttributes;
   size_t nextEntry;
+  // The snapshot entry handed out last, or kNoEntry.
+  size_t current;
   Search* nextFree;
 };
 
 Search* newestSearch = nullptr;
 
+// The search whose listing a read-ahead began below, and that read-ahead's
+// root, ended when that search closes. One walk is read ahead at a time.
+const Search* readAheadOwner = nullptr;
+ReadAheadDirectory* readAheadRoot = nullptr;
+
 // A walk opens and closes one search per directory; keeping a few closed ones
-// keeps their buffers, so a walk of many directories allocates almost nothing.
+// keeps their buffers.
 Search* freeSearches = nullptr;
 size_t freeSearchCount = 0;
 const size_t kMaxFreeSearches = 8;
-// Buffers larger than this are given back when their search ends, so one huge
-// directory does not hold its memory for the rest of the walk.
-const size_t kKeptBufferBytes = 256 * 1024;
-
-// getdents64 hands out the entries of a typical directory in one call.
-alignas(8) char directoryBuffer[32 * 1024];
+const size_t kKeptMatchBytes = 256 * 1024;
 
 template <typename T>
 bool Reserve(T** buffer, size_t* capacity, size_t needed) {
@@ -94,19 +99,10 @@ bool Reserve(T** buffer, size_t* capacity, size_t needed) {
   return true;
 }
 
-template <typename T>
-void DropIfLarge(T** buffer, size_t* capacity) {
-  if (*capacity * sizeof(T) <= kKeptBufferBytes) return;
-  free(*buffer);
-  *buffer = nullptr;
-  *capacity = 0;
-}
-
 void FreeBuffers(Search* search) {
   free(search->prefix);
   free(search->directory);
-  free(search->entries);
-  free(search->names);
+  free(search->matches);
 }
 
 Search* AcquireSearch() {
@@ -121,23 +117,28 @@ Search* AcquireSearch() {
   search->magic = kSearchMagic;
   search->older = search->newer = nullptr;
   search->dirFd = -1;
-  search->store.known = false;
-  search->readAhead = search->readAheadRoot = nullptr;
-  search->listsAll = false;
+  search->snapshot = nullptr;
+  search->ownStore.known = false;
   search->prefixLength = search->directoryLength = 0;
-  search->entryCount = search->namesUsed = search->nextEntry = 0;
+  search->dotCount = search->matchCount = search->nextEntry = 0;
+  search->all = search->hasFound = false;
+  search->current = kNoEntry;
   search->nextFree = nullptr;
   return search;
 }
 
 void ReleaseSearch(Search* search) {
-  if (search->readAheadRoot != nullptr) {
-    EndReadAhead(search->readAheadRoot);
-  } else if (search->readAhead != nullptr) {
-    ReleaseReadAhead(search->readAhead);
+  if (search == readAheadOwner) {
+    EndReadAhead(readAheadRoot);
+    readAheadOwner = nullptr;
+    readAheadRoot = nullptr;
   }
-  search->readAhead = search->readAheadRoot = nullptr;
-  if (search->dirFd >= 0) close(search->dirFd);
+  if (search->snapshot != nullptr) {
+    LeaveSnapshot(search->snapshot);
+  } else if (search->dirFd >= 0) {
+    close(search->dirFd);
+  }
+  search->snapshot = nullptr;
   search->dirFd = -1;
   search->magic = 0;
   if (freeSearchCount >= kMaxFreeSearches) {
@@ -145,8 +146,11 @@ void ReleaseSearch(Search* search) {
     free(search);
     return;
   }
-  DropIfLarge(&search->entries, &search->entryCapacity);
-  DropIfLarge(&search->names, &search->namesCapacity);
+  if (search->matchCapacity * sizeof(uint32_t) > kKeptMatchBytes) {
+    free(search->matches);
+    search->matches = nullptr;
+    search->matchCapacity = 0;
+  }
   search->nextFree = freeSearches;
   freeSearches = search;
   ++freeSearchCount;
@@ -176,8 +180,8 @@ Search* SearchFromHandle(HANDLE handle) {
   return search;
 }
 
-bool IsDotOrDotDotName(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+DirectoryStore* StoreOfSearch(Search* search) {
+  return search->snapshot != nullptr ? &search->snapshot->store : &search->ownStore;
 }
 
 bool IsRootPrefix(const Search* search) {
@@ -219,9 +223,9 @@ int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
 // level below its listing for a subdirectory, and two levels below when a
 // subdirectory's pattern named a directory and the walk restarts in it with
 // only its parent's listing still open.
-Search* FindEnclosingSearch(const Search* search) {
-  Search* nearest = nullptr;
-  for (Search* open = newestSearch; open != nullptr; open = open->older) {
+const Search* FindEnclosingSearch(const Search* search) {
+  const Search* nearest = nullptr;
+  for (const Search* open = newestSearch; open != nullptr; open = open->older) {
     if (open->prefixLength == 0 || open->prefixLength >= search->prefixLength) continue;
     if (nearest != nullptr && open->prefixLength <= nearest->prefixLength) continue;
     if (memcmp(open->prefix, search->prefix, open->prefixLength * sizeof(WCHAR)) == 0) {
@@ -235,70 +239,7 @@ Search* FindEnclosingSearch(const Search* search) {
 // component at a time and through no link. Anything but a directory on the
 // way now (a link, a file, nothing) means an entry the listing saw is gone:
 // the same answer as for a directory that vanished before the descent.
-bool IsAllEntries(const WCHAR* pattern, size_t length) {
-  return (length == 1 && pattern[0] == u'*') ||
-         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
-}
-
-bool SameBytes(const char* left, size_t leftLength, const char* right, size_t rightLength) {
-  return leftLength == rightLength && memcmp(left, right, leftLength) == 0;
-}
-
-// The walk descends from the listing of `enclosing` into `name`, the entry it
-// reported last: from here on it walks every subdirectory left in that
-// listing, each searched for `pattern`, and that is what is read ahead.
-bool BeginReadAheadBelow(Search* enclosing, const char* name, size_t length, const WCHAR* pattern,
-                         size_t patternLength) {
-  if (!enclosing->listsAll || enclosing->nextEntry == 0 || !ReadAheadWanted()) return false;
-  char bytes[kNarrowPathRoom];
-  size_t used = 0;
-  size_t first = enclosing->nextEntry - 1;
-  const SearchEntry& current = enclosing->entries[first];
-  if (EncodeUtf8(enclosing->names + current.nameOffset, current.nameLength, bytes, sizeof bytes,
-                 &used, false) != kEncoded ||
-      !SameBytes(bytes, used, name, length)) {
-    return false;
-  }
-  ReadAheadDirectory* root = BeginReadAhead(enclosing->dirFd, pattern, patternLength);
-  if (root == nullptr) return false;
-  for (size_t i = first; i < enclosing->entryCount; ++i) {
-    const SearchEntry& entry = enclosing->entries[i];
-    if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      continue;
-    }
-    // A subdirectory left out here is walked without read-ahead, as are all
-    // after it.
-    if (EncodeUtf8(enclosing->names + entry.nameOffset, entry.nameLength, bytes, sizeof bytes,
-                   &used, false) != kEncoded ||
-        !AddReadAheadSubdirectory(root, bytes, used)) {
-      break;
-    }
-  }
-  if (!StartReadAhead(root)) return false;
-  enclosing->readAhead = enclosing->readAheadRoot = root;
-  return true;
-}
-
-// A search one level below a search that is read ahead, once it has opened
-// its directory, takes the listing from the read-ahead. Only a walk's
-// searches for a pattern with wildcards are read ahead; a plain name is
-// looked up directly.
-void TakeReadAhead(Search* search, Search* enclosing, const WCHAR* pattern, size_t patternLength) {
-  if (!HasWildcards(pattern, patternLength)) return;
-  const char* name = search->directory + enclosing->directoryLength;
-  size_t length = search->directoryLength - enclosing->directoryLength;
-  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) return;
-  --length;
-  if (enclosing->readAhead == nullptr &&
-      !BeginReadAheadBelow(enclosing, name, length, pattern, patternLength)) {
-    return;
-  }
-  search->readAhead = TakeReadAheadDirectory(enclosing->readAhead, name, length, search->dirFd);
-  if (search->readAhead != nullptr) search->store = ReadAheadStore(search->readAhead);
-}
-
-DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
+DWORD OpenBelow(const Search* search, const Search* enclosing, bool plainName, int* dirFd) {
   // '/' is one byte in UTF-8 and part of no other character, so the byte
   // form of the shorter prefix is a prefix of this one's too.
   const char* at = search->directory + enclosing->directoryLength;
@@ -324,7 +265,7 @@ DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
       return Win32ErrorFromErrno(error);
     }
     if (last) {
-      search->dirFd = opened;
+      *dirFd = opened;
       return ERROR_SUCCESS;
     }
     fd = opened;
@@ -333,14 +274,8 @@ DWORD OpenBelow(Search* search, const Search* enclosing, bool plainName) {
   }
 }
 
-DWORD OpenDirectory(Search* search, const WCHAR* pattern, size_t patternLength) {
-  bool plainName = patternLength > 0 && !HasWildcards(pattern, patternLength);
-  Search* enclosing = FindEnclosingSearch(search);
-  if (enclosing != nullptr) {
-    DWORD status = OpenBelow(search, enclosing, plainName);
-    if (status == ERROR_SUCCESS) TakeReadAhead(search, enclosing, pattern, patternLength);
-    return status;
-  }
+DWORD OpenDirectory(Search* search, const Search* enclosing, bool plainName) {
+  if (enclosing != nullptr) return OpenBelow(search, enclosing, plainName, &search->dirFd);
   const char* path = search->directoryLength > 0 ? search->directory : ".";
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;
@@ -349,112 +284,110 @@ DWORD OpenDirectory(Search* search, const WCHAR* pattern, size_t patternLength) 
   return Win32ErrorFromErrno(errno);
 }
 
-DWORD AttributesOfLinkTarget(int dirFd, const char* name) {
-  struct stat target;
-  bool toDirectory = fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
-}
-
-DWORD AttributesFromMode(int dirFd, const char* name, mode_t mode) {
-  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(mode)) return AttributesOfLinkTarget(dirFd, name);
-  return 0;
-}
-
-}  // namespace
-
-// What the directory entry itself tells; only a link (is its target a
-// directory?) or a file system without entry types costs a stat.
-DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
-  switch (type) {
-    case DT_DIR:
-      return FILE_ATTRIBUTE_DIRECTORY;
-    case DT_LNK:
-      return AttributesOfLinkTarget(dirFd, name);
-    case DT_UNKNOWN: {
-      struct stat status;
-      if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-      return AttributesFromMode(dirFd, name, status.st_mode);
-    }
-    default:
-      return 0;
+// What the directory part of `search` names now, reached the way opening it
+// would reach it: through no link below an open search, else from the
+// working directory.
+bool StatDirectoryNow(const Search* search, const Search* enclosing, struct stat* status) {
+  if (enclosing == nullptr) {
+    const char* path = search->directoryLength > 0 ? search->directory : ".";
+    return fstatat(AT_FDCWD, path, status, 0) == 0;
   }
+  const char* at = search->directory + enclosing->directoryLength;
+  const char* end = search->directory + search->directoryLength;
+  while (at < end && *at == '/') ++at;
+  while (end > at && end[-1] == '/') --end;
+  if (memchr(at, '/', static_cast<size_t>(end - at)) == nullptr) {
+    char name[kNarrowPathRoom];
+    memcpy(name, at, static_cast<size_t>(end - at));
+    name[end - at] = 0;
+    return fstatat(enclosing->dirFd, name, status, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  int fd = -1;
+  if (OpenBelow(search, enclosing, false, &fd) != ERROR_SUCCESS) return false;
+  bool found = fstat(fd, status) == 0;
+  close(fd);
+  return found;
 }
 
-namespace {
-
-bool AddEntry(Search* search, const WCHAR* name, size_t length, DWORD attributes,
-              uint32_t listedIndex = kNotListed) {
-  if (!Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1) ||
-      !Reserve(&search->names, &search->namesCapacity, search->namesUsed + length)) {
+// The snapshot the last search left may serve this one: the same path, and
+// the path still leads to the very directory the snapshot has open.
+bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnapshot* kept) {
+  if (kept->prefixLength != search->prefixLength ||
+      memcmp(kept->prefix, search->prefix, kept->prefixLength * sizeof(WCHAR)) != 0) {
     return false;
   }
-  memcpy(search->names + search->namesUsed, name, length * sizeof(WCHAR));
-  search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
-                                           static_cast<uint16_t>(length),
-                                           static_cast<uint16_t>(attributes), listedIndex};
-  search->namesUsed += length;
-  return true;
+  struct stat status;
+  return StatDirectoryNow(search, enclosing, &status) && S_ISDIR(status.st_mode) &&
+         status.st_dev == kept->device && status.st_ino == kept->inode;
+}
+
+// A directory on the file system of the search it was opened below keeps the
+// attribute store that search found: the open descriptor pins that file
+// system, so the same device number is the same one.
+void InheritStore(DirectorySnapshot* snapshot, const Search* enclosing) {
+  if (enclosing == nullptr || snapshot->store.known) return;
+  const DirectoryStore& outer =
+      enclosing->snapshot != nullptr ? enclosing->snapshot->store : enclosing->ownStore;
+  if (outer.known && outer.device == snapshot->device) snapshot->store = outer;
+}
+
+// Lists the directory the search has open into a snapshot, which takes over
+// the descriptor.
+DWORD ReadSnapshot(Search* search, const Search* enclosing) {
+  DirectorySnapshot* snapshot = nullptr;
+  int fd = search->dirFd;
+  search->dirFd = -1;
+  DWORD status = TakeSnapshot(fd, search->prefix, search->prefixLength, &snapshot);
+  if (status != ERROR_SUCCESS) return status;
+  search->snapshot = snapshot;
+  search->dirFd = snapshot->dirFd;
+  InheritStore(snapshot, enclosing);
+  return ERROR_SUCCESS;
 }
 
 // The dot entries come first where the pattern takes them, as on Windows,
 // except at the root, which has no parent to show.
-bool AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
+void AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
   static const WCHAR kDots[] = {u'.', u'.'};
-  if (IsRootPrefix(search)) return true;
+  if (IsRootPrefix(search)) return;
   for (size_t length = 1; length <= 2; ++length) {
-    if (MatchesWildcard(pattern, patternLength, kDots, length) &&
-        !AddEntry(search, kDots, length, FILE_ATTRIBUTE_DIRECTORY)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads every entry of the directory and keeps those matching the pattern.
-// Each name is decoded once, straight into the name buffer, and kept there
-// only when it matches.
-DWORD ScanDirectory(Search* search, const WCHAR* pattern, size_t patternLength) {
-  for (;;) {
-    ssize_t got = getdents64(search->dirFd, directoryBuffer, sizeof directoryBuffer);
-    if (got < 0) return Win32ErrorFromErrno(errno);
-    if (got == 0) return ERROR_SUCCESS;
-    for (ssize_t offset = 0; offset < got;) {
-      const struct dirent64* record = reinterpret_cast<const dirent64*>(directoryBuffer + offset);
-      offset += record->d_reclen;
-      const char* name = record->d_name;
-      if (IsDotOrDotDotName(name)) continue;
-      size_t bytes = strlen(name);
-      // A name never decodes to more units than it has bytes.
-      if (bytes > 0xFFFF ||
-          !Reserve(&search->names, &search->namesCapacity, search->namesUsed + bytes) ||
-          !Reserve(&search->entries, &search->entryCapacity, search->entryCount + 1)) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-      }
-      WCHAR* wide = search->names + search->namesUsed;
-      size_t units = 0;
-      DecodeUtf8(name, bytes, wide, bytes, &units);
-      // A record holds MAX_PATH - 1 units, and FUSE passes names of up to
-      // 1024 bytes. No path a caller can form names a longer one, so it is
-      // left out rather than cut into the name of something else.
-      if (units >= MAX_PATH) continue;
-      if (!MatchesWildcard(pattern, patternLength, wide, units)) continue;
-      DWORD attributes = AttributesFromType(search->dirFd, name, record->d_type);
-      search->entries[search->entryCount++] = {static_cast<uint32_t>(search->namesUsed),
-                                               static_cast<uint16_t>(units),
-                                               static_cast<uint16_t>(attributes), kNotListed};
-      search->namesUsed += units;
+    if (MatchesWildcard(pattern, patternLength, kDots, length)) {
+      search->dotLengths[search->dotCount++] = length;
     }
   }
 }
 
-void SortEntries(Search* search, size_t first) {
-  const WCHAR* names = search->names;
-  std::sort(search->entries + first, search->entries + search->entryCount,
-            [names](const SearchEntry& left, const SearchEntry& right) {
-              return CompareListingOrder(names + left.nameOffset, left.nameLength,
-                                         names + right.nameOffset, right.nameLength) < 0;
-            });
+bool IsAllEntriesPattern(const WCHAR* pattern, size_t length) {
+  return (length == 1 && pattern[0] == u'*') ||
+         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
+}
+
+// Keeps the snapshot entries the pattern matches, in listing order.
+DWORD SelectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+  const DirectorySnapshot* snapshot = search->snapshot;
+  if (IsAllEntriesPattern(pattern, patternLength)) {
+    search->all = true;
+    return ERROR_SUCCESS;
+  }
+  for (size_t i = 0; i < snapshot->entryCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (!MatchesWildcard(pattern, patternLength, snapshot->wide + entry.wideOffset,
+                         entry.wideLength)) {
+      continue;
+    }
+    if (!Reserve(&search->matches, &search->matchCapacity, search->matchCount + 1)) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    search->matches[search->matchCount++] = static_cast<uint32_t>(i);
+  }
+  return ERROR_SUCCESS;
+}
+
+size_t EntryCount(const Search* search) {
+  size_t listed = search->hasFound ? 1
+                  : search->all    ? search->snapshot->entryCount
+                                   : search->matchCount;
+  return search->dotCount + listed;
 }
 
 // A plain name is looked up directly, so a spec that names one file costs one
@@ -473,10 +406,11 @@ bool FindExactName(Search* search, const WCHAR* name, size_t length, DWORD* erro
     if (errno != ENOENT) *error = Win32ErrorFromErrno(errno);
     return false;
   }
-  if (!AddEntry(search, name, length, AttributesFromMode(search->dirFd, narrow, status.st_mode))) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return *error == ERROR_SUCCESS;
+  memcpy(search->found, name, length * sizeof(WCHAR));
+  search->foundLength = length;
+  search->foundAttributes = AttributesFromMode(search->dirFd, narrow, status.st_mode);
+  search->hasFound = true;
+  return true;
 }
 
 bool IsReadable(int dirFd) {
@@ -489,40 +423,24 @@ bool SameUnits(const WCHAR* left, size_t leftLength, const WCHAR* right, size_t 
 }
 
 // Keeps one of the caseless matches of a plain name: the one stored exactly
-// as typed if the scan found it, else the first in listing order.
+// as typed if the listing has it, else the first in listing order.
 void KeepBestMatch(Search* search, const WCHAR* name, size_t length) {
-  SortEntries(search, 0);
-  for (size_t i = 0; i < search->entryCount; ++i) {
-    const SearchEntry& entry = search->entries[i];
-    if (SameUnits(search->names + entry.nameOffset, entry.nameLength, name, length)) {
-      search->entries[0] = entry;
+  const DirectorySnapshot* snapshot = search->snapshot;
+  for (size_t i = 0; i < search->matchCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[search->matches[i]];
+    if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, name, length)) {
+      search->matches[0] = search->matches[i];
       break;
     }
   }
-  if (search->entryCount > 1) search->entryCount = 1;
-}
-
-// The matches from a listing read ahead, which is in listing order already.
-DWORD CollectReadAheadMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
-  if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;
-  const ListedEntry* entries = ReadAheadEntries(search->readAhead);
-  const WCHAR* names = ReadAheadNames(search->readAhead);
-  size_t count = ReadAheadEntryCount(search->readAhead);
-  for (size_t i = 0; i < count; ++i) {
-    const ListedEntry& entry = entries[i];
-    const WCHAR* name = names + entry.nameOffset;
-    if (!MatchesWildcard(pattern, patternLength, name, entry.nameLength)) continue;
-    if (!AddEntry(search, name, entry.nameLength, entry.attributes, static_cast<uint32_t>(i))) {
-      return ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
-  return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  if (search->matchCount > 1) search->matchCount = 1;
 }
 
 // Fills the search with what the pattern matches, in listing order.
-DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
+DWORD CollectMatches(Search* search, const Search* enclosing, const WCHAR* pattern,
+                     size_t patternLength) {
   if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
-  if (search->readAhead != nullptr) return CollectReadAheadMatches(search, pattern, patternLength);
+  DWORD status = ERROR_SUCCESS;
   if (!HasWildcards(pattern, patternLength)) {
     DWORD error;
     if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
@@ -530,23 +448,44 @@ DWORD CollectMatches(Search* search, const WCHAR* pattern, size_t patternLength)
     // A directory that may be read but not searched still lists its names.
     if (error != ERROR_SUCCESS && !(error == ERROR_ACCESS_DENIED && readable)) return error;
     if (!readable) return ERROR_FILE_NOT_FOUND;
-    DWORD status = ScanDirectory(search, pattern, patternLength);
+    if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
+    if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
     if (status != ERROR_SUCCESS) return status;
     KeepBestMatch(search, pattern, patternLength);
-    return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return search->matchCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   }
-  if (!AddDotEntries(search, pattern, patternLength)) return ERROR_NOT_ENOUGH_MEMORY;
-  size_t dots = search->entryCount;
-  DWORD status = ScanDirectory(search, pattern, patternLength);
+  AddDotEntries(search, pattern, patternLength);
+  if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
+  if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
   if (status != ERROR_SUCCESS) return status;
-  SortEntries(search, dots);
-  return search->entryCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  return EntryCount(search) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-void FillFindData(const Search* search, const SearchEntry& entry, WIN32_FIND_DATAW* findData) {
-  findData->dwFileAttributes = entry.attributes;
-  memcpy(findData->cFileName, search->names + entry.nameOffset, entry.nameLength * sizeof(WCHAR));
-  findData->cFileName[entry.nameLength] = 0;
+void FillName(WIN32_FIND_DATAW* findData, const WCHAR* name, size_t length, DWORD attributes) {
+  findData->dwFileAttributes = attributes;
+  memcpy(findData->cFileName, name, length * sizeof(WCHAR));
+  findData->cFileName[length] = 0;
+}
+
+// Hands out entry `position` of what the search lists.
+void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
+  static const WCHAR kDots[] = {u'.', u'.'};
+  search->current = kNoEntry;
+  if (position < search->dotCount) {
+    FillName(findData, kDots, search->dotLengths[position], FILE_ATTRIBUTE_DIRECTORY);
+    return;
+  }
+  position -= search->dotCount;
+  if (search->hasFound) {
+    FillName(findData, search->found, search->foundLength, search->foundAttributes);
+    return;
+  }
+  size_t index = search->all ? position : search->matches[position];
+  DirectorySnapshot* snapshot = search->snapshot;
+  const SnapshotEntry& entry = snapshot->entries[index];
+  FillName(findData, snapshot->wide + entry.wideOffset, entry.wideLength,
+           EntryAttributes(snapshot, index));
+  search->current = index;
 }
 
 size_t WideLength(const WCHAR* text) {
@@ -555,40 +494,100 @@ size_t WideLength(const WCHAR* text) {
   return length;
 }
 
+// ---- Read-ahead ----
+
+// The read-ahead directory of the listing a search serves, if any.
+ReadAheadDirectory* ReadAheadOf(const Search* search) {
+  if (search == readAheadOwner) return readAheadRoot;
+  return search->snapshot != nullptr ? search->snapshot->readAhead : nullptr;
+}
+
+// The walk descends from the listing of `enclosing` into `name`, the entry it
+// handed out last: from here on it walks every subdirectory left in that
+// listing, each searched for `pattern`, and that is what is read ahead.
+ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* name, size_t length,
+                                        const WCHAR* pattern, size_t patternLength) {
+  DirectorySnapshot* snapshot = enclosing->snapshot;
+  if (readAheadOwner != nullptr || !enclosing->all || snapshot == nullptr ||
+      enclosing->current == kNoEntry || !ReadAheadWanted()) {
+    return nullptr;
+  }
+  const SnapshotEntry& current = snapshot->entries[enclosing->current];
+  if (current.byteLength != length || memcmp(snapshot->bytes + current.byteOffset, name, length)) {
+    return nullptr;
+  }
+  ReadAheadDirectory* root = BeginReadAhead(enclosing->dirFd, pattern, patternLength);
+  if (root == nullptr) return nullptr;
+  for (size_t i = enclosing->current; i < snapshot->entryCount; ++i) {
+    DWORD attributes = EntryAttributes(snapshot, i);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    // A subdirectory left out here is walked without read-ahead, as are all
+    // after it.
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (!AddReadAheadSubdirectory(root, snapshot->bytes + entry.byteOffset, entry.byteLength)) {
+      break;
+    }
+  }
+  if (!StartReadAhead(root)) return nullptr;
+  readAheadOwner = enclosing;
+  readAheadRoot = root;
+  return root;
+}
+
+// A search one level below a listing that is read ahead, once it has opened
+// its directory, takes that directory's snapshot from the read-ahead when it
+// is the very directory now open. Only a walk's searches for a pattern with
+// wildcards are read ahead; a plain name is looked up directly.
+void TakeReadAhead(Search* search, const Search* enclosing, const WCHAR* pattern,
+                   size_t patternLength) {
+  const char* name = search->directory + enclosing->directoryLength;
+  size_t length = search->directoryLength - enclosing->directoryLength;
+  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) return;
+  --length;
+  ReadAheadDirectory* parent = ReadAheadOf(enclosing);
+  if (parent == nullptr)
+    parent = BeginReadAheadBelow(enclosing, name, length, pattern, patternLength);
+  if (parent == nullptr) return;
+  ReadAheadDirectory* directory = TakeReadAheadDirectory(parent, name, length, search->dirFd);
+  if (directory == nullptr) return;
+  DirectorySnapshot* snapshot = ReadAheadSnapshot(directory);
+  if (snapshot->users != 0 ||
+      ServeFirst(snapshot, search->prefix, search->prefixLength) != ERROR_SUCCESS) {
+    ReleaseReadAhead(directory);
+    return;
+  }
+  close(search->dirFd);
+  search->snapshot = snapshot;
+  search->dirFd = snapshot->dirFd;
+}
+
 DWORD StartSearch(Search* search, const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   size_t nameStart = length;
   while (nameStart > 0 && fileName[nameStart - 1] != u'/') --nameStart;
+  DirectorySnapshot* kept = TakeKeptSnapshot();
   DWORD status = SetPrefix(search, fileName, nameStart);
-  if (status != ERROR_SUCCESS) return status;
   const WCHAR* pattern = fileName + nameStart;
   size_t patternLength = length - nameStart;
-  search->listsAll = IsAllEntries(pattern, patternLength);
-  status = OpenDirectory(search, pattern, patternLength);
-  if (status != ERROR_SUCCESS) return status;
-  return CollectMatches(search, pattern, patternLength);
-}
-
-}  // namespace
-
-namespace {
-
-// When `name` is the entry the search reported last and the search was read
-// ahead, the location points at that entry's place in the listing.
-void FindReadAheadEntry(const Search* search, const WCHAR* name, size_t length,
-                        EntryLocation* location) {
-  location->readAhead = nullptr;
-  location->readAheadIndex = 0;
-  if (search->readAhead == nullptr || search->nextEntry == 0) return;
-  const SearchEntry& entry = search->entries[search->nextEntry - 1];
-  if (entry.listedIndex == kNotListed || entry.nameLength != length ||
-      memcmp(search->names + entry.nameOffset, name, length * sizeof(WCHAR)) != 0) {
-    return;
+  const Search* enclosing = FindEnclosingSearch(search);
+  if (kept != nullptr) {
+    if (status == ERROR_SUCCESS && HasWildcards(pattern, patternLength) &&
+        MayReuse(search, enclosing, kept)) {
+      ServeAgain(kept);
+      search->snapshot = kept;
+      search->dirFd = kept->dirFd;
+      return CollectMatches(search, enclosing, pattern, patternLength);
+    }
+    ReleaseSnapshot(kept);
   }
-  location->readAhead = search->readAhead;
-  location->readAheadIndex = entry.listedIndex;
-  location->name = ReadAheadByteNames(search->readAhead) +
-                   ReadAheadEntries(search->readAhead)[entry.listedIndex].byteOffset;
+  if (status != ERROR_SUCCESS) return status;
+  bool wildcards = HasWildcards(pattern, patternLength);
+  status = OpenDirectory(search, enclosing, patternLength > 0 && !wildcards);
+  if (status != ERROR_SUCCESS) return status;
+  if (enclosing != nullptr && wildcards) TakeReadAhead(search, enclosing, pattern, patternLength);
+  return CollectMatches(search, enclosing, pattern, patternLength);
 }
 
 }  // namespace
@@ -599,14 +598,45 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
     if (search->prefixLength == directoryLength &&
         memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
       location->dirFd = search->dirFd;
-      location->store = &search->store;
+      location->store = StoreOfSearch(search);
       location->directory = search->directory;
       location->directoryLength = search->directoryLength;
-      FindReadAheadEntry(search, path + directoryLength, length - directoryLength, location);
+      location->name = nullptr;
+      location->readAhead = nullptr;
+      if (search->current != kNoEntry) {
+        const DirectorySnapshot* snapshot = search->snapshot;
+        const SnapshotEntry& entry = snapshot->entries[search->current];
+        if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, path + directoryLength,
+                      length - directoryLength)) {
+          location->name = snapshot->bytes + entry.byteOffset;
+          location->readAhead = snapshot->readAhead;
+          location->readAheadIndex = search->current;
+        }
+      }
       return true;
     }
   }
   return false;
+}
+
+bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes) {
+  const Search* search = newestSearch;
+  if (search == nullptr || search->current == kNoEntry) return false;
+  const DirectorySnapshot* snapshot = search->snapshot;
+  const SnapshotEntry& entry = snapshot->entries[search->current];
+  const WCHAR* name = wide + search->prefixLength;
+  if (memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
+      memcmp(name, snapshot->wide + entry.wideOffset, entry.wideLength * sizeof(WCHAR)) != 0 ||
+      name[entry.wideLength] != 0) {
+    return false;
+  }
+  size_t length = search->directoryLength + entry.byteLength;
+  if (length >= capacity) return false;
+  memcpy(narrow, search->directory, search->directoryLength);
+  memcpy(narrow + search->directoryLength, snapshot->bytes + entry.byteOffset, entry.byteLength);
+  narrow[length] = 0;
+  *bytes = length;
+  return true;
 }
 
 }  // namespace posix
@@ -629,7 +659,7 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
     FailWith(status);
     return INVALID_HANDLE_VALUE;
   }
-  FillFindData(search, search->entries[0], findData);
+  FillFindData(search, 0, findData);
   search->nextEntry = 1;
   LinkOpen(search);
   return search;
@@ -638,8 +668,8 @@ HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData) {
   Search* search = SearchFromHandle(findFile);
   if (search == nullptr) return FailWith(ERROR_INVALID_HANDLE);
-  if (search->nextEntry >= search->entryCount) return FailWith(ERROR_NO_MORE_FILES);
-  FillFindData(search, search->entries[search->nextEntry++], findData);
+  if (search->nextEntry >= EntryCount(search)) return FailWith(ERROR_NO_MORE_FILES);
+  FillFindData(search, search->nextEntry++, findData);
   return 1;
 }
 

@@ -101,12 +101,18 @@ EncodeResult EncodeUtf8(const WCHAR* wide, size_t length, char* narrow, size_t c
   size_t used = 0;
   for (size_t i = 0; i < length; ++i) {
     uint32_t unit = wide[i];
+    // Most paths are ASCII; every line of a listing encodes one.
+    if (unit < 0x80) {
+      if (used == capacity) {
+        *bytes = used;
+        return kEncodeNoRoom;
+      }
+      narrow[used++] = static_cast<char>(unit);
+      continue;
+    }
     unsigned char encoded[4];
     size_t size;
-    if (unit < 0x80) {
-      encoded[0] = static_cast<unsigned char>(unit);
-      size = 1;
-    } else if (unit < 0x800) {
+    if (unit < 0x800) {
       encoded[0] = static_cast<unsigned char>(0xC0 | (unit >> 6));
       encoded[1] = static_cast<unsigned char>(0x80 | (unit & 0x3F));
       size = 2;

@@ -1,0 +1,364 @@
+// Directory snapshots: one read, one sort, kept for the next search of the
+// same directory.
+#include "platform/posix/directory_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/read_ahead.h"
+
+namespace platform {
+namespace posix {
+
+namespace {
+
+// A walk takes one snapshot per directory and holds one per level it is
+// down; keeping a few released ones keeps their buffers, so a walk of many
+// directories allocates almost nothing.
+DirectorySnapshot* freeSnapshots = nullptr;
+size_t freeSnapshotCount = 0;
+const size_t kMaxFreeSnapshots = 8;
+// Buffers larger than this are given back with their snapshot, so one huge
+// directory does not hold its memory for the rest of the walk.
+const size_t kKeptBufferBytes = 256 * 1024;
+
+DirectorySnapshot* keptSnapshot = nullptr;
+
+// getdents64 hands out the entries of a typical directory in one call.
+alignas(8) char directoryBuffer[32 * 1024];
+
+template <typename T>
+bool Reserve(T** buffer, size_t* capacity, size_t needed) {
+  if (needed <= *capacity) return true;
+  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
+  while (grown < needed) grown *= 2;
+  void* moved = realloc(*buffer, grown * sizeof(T));
+  if (moved == nullptr) return false;
+  *buffer = static_cast<T*>(moved);
+  *capacity = grown;
+  return true;
+}
+
+template <typename T>
+void DropIfLarge(T** buffer, size_t* capacity) {
+  if (*capacity * sizeof(T) <= kKeptBufferBytes) return;
+  free(*buffer);
+  *buffer = nullptr;
+  *capacity = 0;
+}
+
+// The wide names and their keys share one allocation of twice the capacity,
+// keys in the second half.
+bool ReserveWide(DirectorySnapshot* snapshot, size_t needed) {
+  if (needed <= snapshot->wideCapacity) return true;
+  size_t grown = snapshot->wideCapacity != 0 ? snapshot->wideCapacity * 2 : 256;
+  while (grown < needed) grown *= 2;
+  WCHAR* both = static_cast<WCHAR*>(malloc(2 * grown * sizeof(WCHAR)));
+  if (both == nullptr) return false;
+  if (snapshot->wideUsed > 0) {
+    memcpy(both, snapshot->wide, snapshot->wideUsed * sizeof(WCHAR));
+    memcpy(both + grown, snapshot->keys, snapshot->wideUsed * sizeof(WCHAR));
+  }
+  free(snapshot->wide);
+  snapshot->wide = both;
+  snapshot->keys = both + grown;
+  snapshot->wideCapacity = grown;
+  return true;
+}
+
+DirectorySnapshot* AcquireSnapshot() {
+  DirectorySnapshot* snapshot = freeSnapshots;
+  if (snapshot != nullptr) {
+    freeSnapshots = snapshot->nextFree;
+    --freeSnapshotCount;
+  } else {
+    snapshot = static_cast<DirectorySnapshot*>(calloc(1, sizeof(DirectorySnapshot)));
+    if (snapshot == nullptr) return nullptr;
+  }
+  snapshot->dirFd = -1;
+  snapshot->readAhead = nullptr;
+  snapshot->store.known = false;
+  snapshot->entryCount = snapshot->bytesUsed = snapshot->wideUsed = snapshot->prefixLength = 0;
+  snapshot->users = snapshot->served = 0;
+  snapshot->nextFree = nullptr;
+  return snapshot;
+}
+
+bool IsDotOrDotDotName(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// Decodes a name and its upper case; `wide` and `key` have room for `bytes`
+// units. Returns the units. Most names are ASCII: one pass without a branch
+// per byte, which the compiler turns into vector code, then a check.
+size_t DecodeName(const char* name, size_t bytes, WCHAR* wide, WCHAR* key) {
+  unsigned char seen = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned char byte = static_cast<unsigned char>(name[i]);
+    seen |= byte;
+    wide[i] = byte;
+    key[i] = static_cast<WCHAR>(byte - ((byte >= 'a' && byte <= 'z') ? 0x20 : 0));
+  }
+  if (seen < 0x80) return bytes;
+  size_t units = 0;
+  DecodeUtf8(name, bytes, wide, bytes, &units);
+  for (size_t k = 0; k < units; ++k) key[k] = UpcaseUnit(wide[k]);
+  return units;
+}
+
+// One name, its bytes with their NUL, its UTF-16 units and their upper case.
+DWORD AddName(DirectorySnapshot* snapshot, const char* name, unsigned char type) {
+  size_t bytes = strlen(name);
+  // A name never decodes to more units than it has bytes.
+  if (bytes > 0xFFFF ||
+      !Reserve(&snapshot->bytes, &snapshot->bytesCapacity, snapshot->bytesUsed + bytes + 1) ||
+      !ReserveWide(snapshot, snapshot->wideUsed + bytes) ||
+      !Reserve(&snapshot->entries, &snapshot->entryCapacity, snapshot->entryCount + 1)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  WCHAR* wide = snapshot->wide + snapshot->wideUsed;
+  WCHAR* key = snapshot->keys + snapshot->wideUsed;
+  size_t units = DecodeName(name, bytes, wide, key);
+  // A record holds MAX_PATH - 1 units, and FUSE passes names of up to 1024
+  // bytes. No path a caller can form names a longer one, so it is left out
+  // rather than cut into the name of something else.
+  if (units >= MAX_PATH) return ERROR_SUCCESS;
+  memcpy(snapshot->bytes + snapshot->bytesUsed, name, bytes + 1);
+  snapshot->entries[snapshot->entryCount++] = {static_cast<uint32_t>(snapshot->bytesUsed),
+                                               static_cast<uint32_t>(snapshot->wideUsed),
+                                               static_cast<uint16_t>(bytes),
+                                               static_cast<uint16_t>(units),
+                                               type,
+                                               false,
+                                               0};
+  snapshot->bytesUsed += bytes + 1;
+  snapshot->wideUsed += units;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) {
+  for (;;) {
+    ssize_t got = getdents64(snapshot->dirFd, buffer, bufferSize);
+    if (got < 0) return Win32ErrorFromErrno(errno);
+    if (got == 0) return ERROR_SUCCESS;
+    for (ssize_t offset = 0; offset < got;) {
+      const struct dirent64* record = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += record->d_reclen;
+      if (IsDotOrDotDotName(record->d_name)) continue;
+      DWORD status = AddName(snapshot, record->d_name, record->d_type);
+      if (status != ERROR_SUCCESS) return status;
+    }
+  }
+}
+
+// Compares `count` units four at a time: negative, zero or positive.
+inline int CompareUnits(const WCHAR* left, const WCHAR* right, size_t count) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint64_t a, b;
+    memcpy(&a, left + i, sizeof a);
+    memcpy(&b, right + i, sizeof b);
+    // The unit that differs is one of these four.
+    if (a != b) break;
+  }
+  for (; i < count; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The order of CompareListingOrder, from the keys computed once per name so
+// that the comparison inlines into the sort: the upper-cased units, then the
+// length, then the units themselves.
+struct ListingOrder {
+  const WCHAR* wide;
+  const WCHAR* keys;
+  bool operator()(const SnapshotEntry& left, const SnapshotEntry& right) const {
+    size_t common = left.wideLength < right.wideLength ? left.wideLength : right.wideLength;
+    int order = CompareUnits(keys + left.wideOffset, keys + right.wideOffset, common);
+    if (order != 0) return order < 0;
+    if (left.wideLength != right.wideLength) return left.wideLength < right.wideLength;
+    return CompareUnits(wide + left.wideOffset, wide + right.wideOffset, common) < 0;
+  }
+};
+
+DWORD SetSnapshotPrefix(DirectorySnapshot* snapshot, const WCHAR* prefix, size_t length) {
+  if (!Reserve(&snapshot->prefix, &snapshot->prefixCapacity, length + 1)) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  memcpy(snapshot->prefix, prefix, length * sizeof(WCHAR));
+  snapshot->prefixLength = length;
+  return ERROR_SUCCESS;
+}
+
+DWORD AttributesOfLinkTarget(int dirFd, const char* name) {
+  struct stat target;
+  bool toDirectory = fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+}
+
+}  // namespace
+
+DWORD AttributesFromMode(int dirFd, const char* name, mode_t mode) {
+  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(mode)) return AttributesOfLinkTarget(dirFd, name);
+  return 0;
+}
+
+DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return FILE_ATTRIBUTE_DIRECTORY;
+    case DT_LNK:
+      return AttributesOfLinkTarget(dirFd, name);
+    case DT_UNKNOWN: {
+      struct stat status;
+      if (fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+      return AttributesFromMode(dirFd, name, status.st_mode);
+    }
+    default:
+      return 0;
+  }
+}
+
+DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, DirectorySnapshot** taken) {
+  DirectorySnapshot* snapshot = AcquireSnapshot();
+  if (snapshot == nullptr) {
+    close(dirFd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  snapshot->dirFd = dirFd;
+  struct stat status;
+  DWORD result = fstat(dirFd, &status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) {
+    snapshot->device = status.st_dev;
+    snapshot->inode = status.st_ino;
+    result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = ReadEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
+  }
+  if (result != ERROR_SUCCESS) {
+    ReleaseSnapshot(snapshot);
+    return result;
+  }
+  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
+            ListingOrder{snapshot->wide, snapshot->keys});
+  snapshot->users = snapshot->served = 1;
+  *taken = snapshot;
+  return ERROR_SUCCESS;
+}
+
+void ServeAgain(DirectorySnapshot* snapshot) {
+  ++snapshot->users;
+  ++snapshot->served;
+}
+
+void LeaveSnapshot(DirectorySnapshot* snapshot) {
+  if (--snapshot->users > 0) return;
+  if (snapshot->served == 1) {
+    if (keptSnapshot != nullptr) ReleaseSnapshot(keptSnapshot);
+    keptSnapshot = snapshot;
+    return;
+  }
+  ReleaseSnapshot(snapshot);
+}
+
+DirectorySnapshot* TakeKeptSnapshot() {
+  DirectorySnapshot* snapshot = keptSnapshot;
+  keptSnapshot = nullptr;
+  return snapshot;
+}
+
+DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** taken) {
+  DirectorySnapshot* snapshot =
+      static_cast<DirectorySnapshot*>(calloc(1, sizeof(DirectorySnapshot)));
+  if (snapshot == nullptr) {
+    close(dirFd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  snapshot->dirFd = dirFd;
+  struct stat status;
+  DWORD result = fstat(dirFd, &status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) {
+    snapshot->device = status.st_dev;
+    snapshot->inode = status.st_ino;
+    result = ReadEntries(snapshot, buffer, bufferSize);
+  }
+  if (result != ERROR_SUCCESS) {
+    DestroySnapshot(snapshot);
+    return result;
+  }
+  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
+            ListingOrder{snapshot->wide, snapshot->keys});
+  for (size_t i = 0; i < snapshot->entryCount; ++i) EntryAttributes(snapshot, i);
+  *taken = snapshot;
+  return ERROR_SUCCESS;
+}
+
+void DestroySnapshot(DirectorySnapshot* snapshot) {
+  if (snapshot->dirFd >= 0) close(snapshot->dirFd);
+  free(snapshot->entries);
+  free(snapshot->bytes);
+  free(snapshot->wide);
+  free(snapshot->prefix);
+  free(snapshot);
+}
+
+DWORD ServeFirst(DirectorySnapshot* snapshot, const WCHAR* prefix, size_t prefixLength) {
+  DWORD status = SetSnapshotPrefix(snapshot, prefix, prefixLength);
+  if (status != ERROR_SUCCESS) return status;
+  snapshot->users = snapshot->served = 1;
+  return ERROR_SUCCESS;
+}
+
+void ReleaseSnapshot(DirectorySnapshot* snapshot) {
+  // A snapshot taken ahead goes back to its read-ahead directory, which may
+  // still be reading its entries' words.
+  if (snapshot->readAhead != nullptr) {
+    snapshot->users = snapshot->served = 0;
+    ReleaseReadAhead(snapshot->readAhead);
+    return;
+  }
+  if (snapshot->dirFd >= 0) close(snapshot->dirFd);
+  snapshot->dirFd = -1;
+  if (freeSnapshotCount >= kMaxFreeSnapshots) {
+    free(snapshot->entries);
+    free(snapshot->bytes);
+    free(snapshot->wide);
+    free(snapshot->prefix);
+    free(snapshot);
+    return;
+  }
+  DropIfLarge(&snapshot->entries, &snapshot->entryCapacity);
+  DropIfLarge(&snapshot->bytes, &snapshot->bytesCapacity);
+  if (snapshot->wideCapacity * 2 * sizeof(WCHAR) > kKeptBufferBytes) {
+    free(snapshot->wide);
+    snapshot->wide = snapshot->keys = nullptr;
+    snapshot->wideCapacity = 0;
+  }
+  snapshot->nextFree = freeSnapshots;
+  freeSnapshots = snapshot;
+  ++freeSnapshotCount;
+}
+
+DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index) {
+  SnapshotEntry& entry = snapshot->entries[index];
+  if (!entry.attributesKnown) {
+    entry.attributes = static_cast<uint16_t>(
+        AttributesFromType(snapshot->dirFd, snapshot->bytes + entry.byteOffset, entry.type));
+    entry.attributesKnown = true;
+  }
+  return entry.attributes;
+}
+
+}  // namespace posix
+}  // namespace platform
