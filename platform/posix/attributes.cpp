@@ -163,24 +163,24 @@ struct WorkerRead {
 thread_local WorkerRead* workerRead = nullptr;
 
 bool PackFetched(const StoreEntry& read, const Store* store, const StoreState& state,
-                 FetchedEntry* fetched) {
+                 FetchedEntry* fetched, uint8_t* value) {
   if (state.valueSize > kFetchedValueRoom) return false;
   fetched->device = read.device;
   fetched->inode = read.inode;
-  fetched->mode = read.mode;
   fetched->store = store;
+  fetched->mode = read.mode;
   fetched->word = state.word;
   fetched->linkAttributes = state.linkAttributes;
-  fetched->hasOwnWord = state.hasOwnWord;
   fetched->ownWord = state.ownWord;
+  fetched->hasOwnWord = state.hasOwnWord;
   fetched->hasValue = state.hasValue;
   fetched->valueSize = static_cast<uint8_t>(state.valueSize);
-  fetched->parsed = state.parsed;
-  memcpy(fetched->value, state.value, state.valueSize);
+  memcpy(value, state.value, state.valueSize);
   return true;
 }
 
-void UnpackFetched(const FetchedEntry& fetched, const EntryLocation& location) {
+void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
+                   const EntryLocation& location) {
   entry.location = location;
   entry.device = static_cast<dev_t>(fetched.device);
   entry.inode = static_cast<ino_t>(fetched.inode);
@@ -193,16 +193,20 @@ void UnpackFetched(const FetchedEntry& fetched, const EntryLocation& location) {
   entryState.ownWord = fetched.ownWord;
   entryState.hasValue = fetched.hasValue;
   entryState.valueSize = fetched.valueSize;
-  entryState.parsed = fetched.parsed;
-  memcpy(entryState.value, fetched.value, fetched.valueSize);
+  if (fetched.valueSize > 0) memcpy(entryState.value, value, fetched.valueSize);
+  ParseDosAttrib(fetched.hasValue ? entryState.value : nullptr, entryState.valueSize,
+                 &entryState.parsed);
 }
 
 // The entry as a worker read it ahead, when it did.
 bool TakeReadAhead(const EntryLocation& location) {
   if (location.readAhead == nullptr) return false;
   FetchedEntry fetched;
-  if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched)) return false;
-  UnpackFetched(fetched, location);
+  const uint8_t* value = nullptr;
+  if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
+    return false;
+  }
+  UnpackFetched(fetched, value, location);
   return true;
 }
 
@@ -222,7 +226,7 @@ bool LearnDirectoryStore(const EntryLocation& location) {
   return location.store->known;
 }
 
-bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched) {
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value) {
   if (workerRead == nullptr) {
     workerRead = static_cast<WorkerRead*>(malloc(sizeof(WorkerRead)));
     if (workerRead == nullptr) return false;
@@ -231,7 +235,7 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched) {
   if (ReadEntryInto(location, &workerRead->entry, &store, &workerRead->state) != ERROR_SUCCESS) {
     return false;
   }
-  return PackFetched(workerRead->entry, store, workerRead->state, fetched);
+  return PackFetched(workerRead->entry, store, workerRead->state, fetched, value);
 }
 
 }  // namespace posix

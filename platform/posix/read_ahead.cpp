@@ -60,6 +60,7 @@ struct Chunk {
   std::atomic<uint8_t> state;
   uint64_t readMask;  // the entries read without an error
   FetchedEntry* entries;
+  uint8_t* values;  // their stored values, one after another
 };
 
 }  // namespace
@@ -149,7 +150,10 @@ size_t ThreadCount() {
 // ---- Directories and their references (under the lock) ----
 
 void FreeChunks(ReadAheadDirectory* directory) {
-  for (size_t i = 0; i < directory->chunkCount; ++i) free(directory->chunks[i].entries);
+  for (size_t i = 0; i < directory->chunkCount; ++i) {
+    free(directory->chunks[i].entries);
+    free(directory->chunks[i].values);
+  }
   free(directory->chunks);
   directory->chunks = nullptr;
   directory->chunkCount = 0;
@@ -300,42 +304,57 @@ bool MatchesWalkPattern(const ReadAheadDirectory* directory, const SnapshotEntry
                          directory->snapshot->wide + entry.wideOffset, entry.wideLength);
 }
 
-void ReadChunk(ReadAheadDirectory* directory, size_t index) {
+// Reads the words of one chunk's entries that the walk will ask for;
+// `values` has room for kChunkEntries values of kFetchedValueRoom bytes.
+void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   Chunk& chunk = directory->chunks[index];
   size_t begin = index * kChunkEntries;
   size_t end = std::min(begin + kChunkEntries, directory->entryCount);
-  chunk.readMask = 0;
-  chunk.entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
-  if (chunk.entries != nullptr) {
-    DirectorySnapshot* snapshot = directory->snapshot;
-    for (size_t i = begin; i < end; ++i) {
-      const SnapshotEntry& entry = snapshot->entries[i];
-      if (!MatchesWalkPattern(directory, entry)) continue;
-      EntryLocation location = {snapshot->dirFd,
-                                snapshot->bytes + entry.byteOffset,
-                                &snapshot->store,
-                                nullptr,
-                                0,
-                                nullptr,
-                                0};
-      if (FetchEntryAhead(location, &chunk.entries[i - begin])) {
-        chunk.readMask |= uint64_t{1} << (i - begin);
-      }
+  uint64_t readMask = 0;
+  size_t valuesUsed = 0;
+  FetchedEntry* entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
+  DirectorySnapshot* snapshot = directory->snapshot;
+  for (size_t i = begin; entries != nullptr && i < end; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (!MatchesWalkPattern(directory, entry)) continue;
+    EntryLocation location = {snapshot->dirFd,
+                              snapshot->bytes + entry.byteOffset,
+                              &snapshot->store,
+                              nullptr,
+                              0,
+                              nullptr,
+                              0};
+    FetchedEntry& fetched = entries[i - begin];
+    if (!FetchEntryAhead(location, &fetched, values + valuesUsed)) continue;
+    fetched.valueOffset = static_cast<uint16_t>(valuesUsed);
+    valuesUsed += fetched.valueSize;
+    readMask |= uint64_t{1} << (i - begin);
+  }
+  chunk.values = nullptr;
+  if (valuesUsed > 0) {
+    chunk.values = static_cast<uint8_t*>(malloc(valuesUsed));
+    if (chunk.values != nullptr) {
+      memcpy(chunk.values, values, valuesUsed);
+    } else {
+      readMask = 0;
     }
   }
+  chunk.entries = entries;
+  chunk.readMask = readMask;
   chunk.state.store(kChunkRead, std::memory_order_release);
 }
 
 // ---- The workers ----
 
-// Under the lock: the first piece of work in walk order inside the window.
-bool TakeTask(Task* task) {
+// Under the lock: the first piece of work in walk order inside the window;
+// with `chunksOnly`, the first run of entries to read.
+bool TakeTask(Task* task, bool chunksOnly) {
   size_t directories = 0;
   size_t entries = 0;
   for (ReadAheadDirectory* directory = engine.first;
        directory != nullptr && directories < kWindowDirectories && entries < kWindowEntries;
        directory = directory->next, ++directories) {
-    if (directory->state == kUnlisted) {
+    if (directory->state == kUnlisted && !chunksOnly) {
       directory->state = kListing;
       ++directory->references;
       *task = {directory, true, 0};
@@ -367,26 +386,40 @@ void FinishTask(const Task& task, bool listed) {
   Unreference(task.directory);
 }
 
+// What a thread needs to do any task: a getdents buffer, and room for the
+// stored values of one chunk.
+const size_t kChunkValueBytes = kChunkEntries * kFetchedValueRoom;
+const size_t kScratchBytes = kListingBufferBytes + kChunkValueBytes;
+
+// Entered and left with the lock held.
+void RunTask(const Task& task, char* scratch) {
+  pthread_mutex_unlock(&engine.lock);
+  bool listed = true;
+  if (scratch == nullptr) {
+    listed = false;
+    if (!task.list) task.directory->chunks[task.chunk].state.store(kChunkRead);
+  } else if (task.list) {
+    listed = ListDirectory(task.directory, scratch);
+  } else {
+    ReadChunk(task.directory, task.chunk,
+              reinterpret_cast<uint8_t*>(scratch + kListingBufferBytes));
+  }
+  pthread_mutex_lock(&engine.lock);
+  FinishTask(task, listed);
+}
+
 void* Work(void* argument) {
   char* buffer = static_cast<char*>(argument);
   pthread_mutex_lock(&engine.lock);
   for (;;) {
     Task task;
-    if (!TakeTask(&task)) {
-      ++engine.idleWorkers;
-      pthread_cond_wait(&engine.work, &engine.lock);
-      --engine.idleWorkers;
+    if (TakeTask(&task, false)) {
+      RunTask(task, buffer);
       continue;
     }
-    pthread_mutex_unlock(&engine.lock);
-    bool listed = true;
-    if (task.list) {
-      listed = ListDirectory(task.directory, buffer);
-    } else {
-      ReadChunk(task.directory, task.chunk);
-    }
-    pthread_mutex_lock(&engine.lock);
-    FinishTask(task, listed);
+    ++engine.idleWorkers;
+    pthread_cond_wait(&engine.work, &engine.lock);
+    --engine.idleWorkers;
   }
   return nullptr;
 }
@@ -394,7 +427,7 @@ void* Work(void* argument) {
 // Signals go to the walk's thread, which blocks them around the writes that
 // must not be cut in half; a worker never takes one.
 bool StartWorker() {
-  char* buffer = static_cast<char*>(malloc(kListingBufferBytes));
+  char* buffer = static_cast<char*>(malloc(kScratchBytes));
   if (buffer == nullptr) return false;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) {
@@ -417,8 +450,22 @@ bool StartWorker() {
 // The walk's own thread lists a directory no worker has begun.
 char* WalkListingBuffer() {
   static char* buffer = nullptr;
-  if (buffer == nullptr) buffer = static_cast<char*>(malloc(kListingBufferBytes));
+  if (buffer == nullptr) buffer = static_cast<char*>(malloc(kScratchBytes));
   return buffer;
+}
+
+// Under the lock: the walk has to wait for a worker. Rather than sit idle it
+// reads the next run of entries in the window itself, if there is one (with
+// one core to spare, that is what keeps a walk with one worker at least as
+// fast as one without). It lists no directory ahead: the walk's own thread
+// opens directories only where a walk without read-ahead opens them.
+void HelpOrWait() {
+  Task task;
+  if (TakeTask(&task, true)) {
+    RunTask(task, WalkListingBuffer());
+  } else {
+    WaitForProgress();
+  }
 }
 
 // Whether the walk, which has just opened the directory itself, holds the
@@ -536,7 +583,7 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
     pthread_mutex_lock(&engine.lock);
     FinishTask({directory, true, 0}, listed);
   }
-  while (directory->state == kListing) WaitForProgress();
+  while (directory->state == kListing) HelpOrWait();
   bool listed = directory->state == kListed;
   if (!listed) {
     pthread_mutex_unlock(&engine.lock);
@@ -559,7 +606,8 @@ DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory) {
   return directory->snapshot;
 }
 
-bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched) {
+bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched,
+                      const uint8_t** value) {
   if (!directory->readsEntries || index >= directory->entryCount) return false;
   size_t current = index / kChunkEntries;
   // The chunks the walk has left behind are not needed again.
@@ -569,7 +617,9 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
       Chunk& chunk = directory->chunks[passed];
       if (chunk.state.load(std::memory_order_acquire) != kChunkRead) continue;
       free(chunk.entries);
+      free(chunk.values);
       chunk.entries = nullptr;
+      chunk.values = nullptr;
       chunk.readMask = 0;
     }
     directory->walkChunk.store(current, std::memory_order_relaxed);
@@ -581,6 +631,7 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
       size_t bit = index - current * kChunkEntries;
       if (!(chunk.readMask & (uint64_t{1} << bit))) return false;
       *fetched = chunk.entries[bit];
+      *value = chunk.values != nullptr ? chunk.values + fetched->valueOffset : nullptr;
       return true;
     }
     if (state == kChunkWalk) return false;
@@ -589,7 +640,7 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
       continue;
     }
     pthread_mutex_lock(&engine.lock);
-    while (chunk.state.load(std::memory_order_acquire) == kChunkReading) WaitForProgress();
+    while (chunk.state.load(std::memory_order_acquire) == kChunkReading) HelpOrWait();
     pthread_mutex_unlock(&engine.lock);
   }
 }

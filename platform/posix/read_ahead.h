@@ -31,27 +31,27 @@ namespace posix {
 struct ReadAheadDirectory;
 struct DirectorySnapshot;
 
-const size_t kWindowDirectories = 64;
-const size_t kWindowEntries = 4096;
+const size_t kWindowDirectories = 16;
+const size_t kWindowEntries = 1024;
 
-// What a read of one entry found (the lstat it was read from, the store and
-// what the store read), small enough to keep a window of them. A stored
-// value that does not fit is not kept: the walk reads that entry itself.
+// What a read of one entry found: the lstat it was read from, the store and
+// what the store read, small enough to keep a window of them. The stored
+// value is kept beside it; one that does not fit in kFetchedValueRoom is not
+// kept at all: the walk reads that entry itself.
 struct Store;
-const size_t kFetchedValueRoom = 64;
+const size_t kFetchedValueRoom = 255;
 struct FetchedEntry {
   uint64_t device;
   uint64_t inode;
-  uint32_t mode;
   const Store* store;
+  uint32_t mode;
   DWORD word;
   DWORD linkAttributes;
+  uint32_t ownWord;
   bool hasOwnWord;
   bool hasValue;
   uint8_t valueSize;
-  uint32_t ownWord;
-  DosAttribValue parsed;
-  uint8_t value[kFetchedValueRoom];
+  uint16_t valueOffset;  // where the value lies among its chunk's values
 };
 
 // ---- The walk's side (search.cpp, attributes.cpp) ----
@@ -93,7 +93,9 @@ DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its
 // read met an error, or no worker had begun it, and now none will).
-bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched);
+// `*value` then points at the entry's stored value, until the next call.
+bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched,
+                      const uint8_t** value);
 
 // ---- Provided by attributes.cpp for the workers ----
 
@@ -101,9 +103,10 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
 // `*location.store`, so that reads of its entries only look it up. False when
 // the directory cannot be asked.
 bool LearnDirectoryStore(const EntryLocation& location);
-// Reads the entry at `location` as GetFileAttributesW would; false when the
-// read met an error or found a value larger than a FetchedEntry keeps.
-bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched);
+// Reads the entry at `location` as GetFileAttributesW would, its stored
+// value into `value` (kFetchedValueRoom bytes); false when the read met an
+// error or found a larger value.
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value);
 
 // ---- Provided by system_calls.cpp ----
 

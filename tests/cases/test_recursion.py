@@ -218,7 +218,8 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     fixture = set(os.listdir(root))
     copy_with_libraries(flagdir.exe, root)
     with open(flagdir.exe, "rb") as exe:
-        sanitized = b"__asan_init" in exe.read()
+        image = exe.read()
+        sanitized = b"__asan_init" in image or b"__tsan_init" in image
     proc = root / "proc"
 
     def mount_proc():
@@ -307,8 +308,10 @@ class HeldOpen:
 
     Only the opens of one kind of thread count: by="walk", the walk's own (the
     program's main thread, where a sequential walk makes every open), or
-    by="reader", a thread that reads the walk ahead of it. If `action` returns
-    "deny", that open fails with EPERM instead of going through."""
+    by="any", any thread of the program (with read-ahead, the first open of a
+    directory is a worker's, or the walk's own thread's when it does a worker's
+    work rather than wait for one). If `action` returns "deny", that open fails
+    with EPERM instead of going through."""
 
     def __init__(self, directory, action, by="walk"):
         self.directory, self.action, self.by = os.fspath(directory), action, by
@@ -338,9 +341,9 @@ class HeldOpen:
                 length, _, _, _, _, event_fd, tid = EVENT.unpack_from(data, offset)
                 offset += length
                 process = thread_group(tid)
-                kind = "walk" if tid == process else "reader"
+                counts = self.by == "any" or tid == process
                 answer = FAN_ALLOW
-                if not self.fired and process != os.getpid() and kind == self.by:
+                if not self.fired and process != os.getpid() and counts:
                     self.fired = True
                     try:
                         if self.action() == "deny":
