@@ -31,8 +31,8 @@ namespace posix {
 struct ReadAheadDirectory;
 struct DirectorySnapshot;
 
-const size_t kWindowDirectories = 16;
-const size_t kWindowEntries = 1024;
+const size_t kWindowDirectories = 64;
+const size_t kWindowEntries = 4096;
 
 // What a read of one entry found: the lstat it was read from, the store and
 // what the store read, small enough to keep a window of them. The stored
