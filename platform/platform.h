@@ -91,6 +91,15 @@ DWORD GetFileAttributesW(const WCHAR* fileName);
 // Writes the attribute word; non-zero on success, else zero with the last error.
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes);
 
+// The flags that the places keeping them disagree about, as the last
+// GetFileAttributesW of `fileName` found them (on Linux: read-only, kept both
+// in the stored word and in the file's mode; the word shows one of the two).
+// A change that names one of them is written even when the word read already
+// holds it, and mends the entry. 0 when nothing disagrees or `fileName` was
+// not the last path read, and always 0 on Windows, where each flag has one
+// place.
+DWORD GetDisagreeingAttributes(const WCHAR* fileName);
+
 DWORD GetLastError();
 
 // The system's text for `messageId` as one line, written NUL-terminated into

@@ -88,7 +88,12 @@ void ProcessEntry(const WCHAR* path, const RunSettings& settings) {
   } else {
     if (settings.modifyMode) {
       DWORD changed = (word | settings.setMask) & settings.clearMask;
-      if (changed != word && !SetFileAttributesW(path, changed)) {
+      // A flag whose two places disagree shows what one of them says; a
+      // clause that names it writes it all the same, so that both places
+      // say what was asked.
+      DWORD named = settings.setMask | ~settings.clearMask;
+      bool mends = (GetDisagreeingAttributes(path) & named) != 0;
+      if ((changed != word || mends) && !SetFileAttributesW(path, changed)) {
         writeFailed = true;
         error = GetLastError();
       }

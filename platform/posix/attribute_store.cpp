@@ -26,6 +26,10 @@ const StoreChoice kStoreChoices[] = {
     {0x65735546, &kNtfsStore},  // FUSE, which carries ntfs-3g among many others
     {0x7366746e, &kNtfsStore},  // the kernel's ntfs3
     {0x5346544e, &kNtfsStore},  // the kernel's old read-mostly ntfs
+    {0x4d44, &kFatStore},       // vfat, msdos
+    {0x2011bab0, &kFatStore},   // exfat
+    {0xfe534d42, &kCifsStore},  // the SMB client, SMB2 and 3
+    {0xff534d42, &kCifsStore},  // the SMB client, SMB1
 };
 
 const Store* StoreOf(int fd, const EntryLocation& probe) {
@@ -65,6 +69,8 @@ const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
     directory.name = ".";
     if (fstat(location.dirFd, &directoryStatus) != 0) return StoreOf(location.dirFd, directory);
     cache->device = directoryStatus.st_dev;
+    cache->othersMayChange =
+        directoryStatus.st_uid != geteuid() || (directoryStatus.st_mode & 022) != 0;
     cache->store = StoreOf(location.dirFd, directory);
     cache->known = true;
   }

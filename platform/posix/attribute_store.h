@@ -34,9 +34,12 @@ struct StoreEntry {
   dev_t device;
   ino_t inode;
   mode_t mode;
+  uid_t owner;
+  gid_t group;
   // That inode itself, opened without following a link, or -1. The front
   // opens it before a write with the store's `writeOpenFlags`; the entry
-  // calls below go through it when it is open and by name otherwise.
+  // calls below go through it when it is open and by name otherwise. A read
+  // may be handed it as an O_PATH descriptor whatever the store's flags.
   int fd;
 };
 
@@ -44,10 +47,17 @@ struct StoreEntry {
 // needs to write a new word without losing anything else it keeps.
 struct StoreState {
   DWORD word;
+  // The flags that the places the store keeps them in disagree about (R in
+  // user.DOSATTRIB and in the mode), whichever of them `word` shows; a
+  // change of them is written even where `word` already holds it, and
+  // mends the entry.
+  DWORD disagreeing;
   // For a symlink, filled in by the front before the read: 0x400, and 0x10
   // when it leads to a directory.
   DWORD linkAttributes;
-  // The volume's own word where it keeps one (NTFS, FAT, the SMB client).
+  // The volume's own word where it keeps one (NTFS, FAT, the SMB client);
+  // false where the volume gives none (exFAT before 6.7, SMB1 with the Unix
+  // extensions), and then a store changes only what it can reach otherwise.
   bool hasOwnWord;
   uint32_t ownWord;
   // user.DOSATTRIB as stored.
@@ -78,6 +88,8 @@ struct Store {
 // The stores, one per store_*.cpp.
 extern const Store kDosAttribStore;
 extern const Store kNtfsStore;
+extern const Store kFatStore;
+extern const Store kCifsStore;
 
 // The store of the entry at `location` that lies on device `entryDevice`.
 // Decided once per directory and kept in location.store; only an entry on

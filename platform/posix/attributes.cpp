@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,8 +31,9 @@ const Store* entryStore;
 StoreState entryState;
 
 // GetFileAttributesW is followed by SetFileAttributesW on the same path when
-// a word changes; the write then starts from what that read found instead of
-// reading the entry a second time. Any other call in between forgets it.
+// a word changes; the write then holds the entry to what that read found (see
+// BindEntry) instead of reading it a second time. Any other call in between
+// forgets it.
 struct LastRead {
   bool valid;
   size_t pathLength;
@@ -130,26 +132,50 @@ void ReleaseLocated(Located* located) {
 
 // ---- Reading and writing through the entry's store ----
 
-DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store** store,
-                    StoreState* state) {
-  struct stat status;
-  if (fstatat(location.dirFd, location.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
-  }
+// What the listing's read found of the entry, beyond what the store keeps:
+// the write that follows checks against it that the name still leads to that
+// inode, unchanged.
+struct timespec listedChange;
+
+void TakeStatusInto(const EntryLocation& location, const struct stat& status, StoreEntry* read,
+                    const Store** store, StoreState* state, struct timespec* change) {
   read->location = location;
   read->device = status.st_dev;
   read->inode = status.st_ino;
   read->mode = status.st_mode;
-  read->fd = -1;
+  read->owner = status.st_uid;
+  read->group = status.st_gid;
+  *change = status.st_ctim;
   *store = ChooseStore(location, status.st_dev);
+  state->disagreeing = 0;
   state->hasOwnWord = false;
   state->ownWord = 0;
   state->linkAttributes = S_ISLNK(status.st_mode) ? AttributesOfLink(location) : 0;
+}
+
+void TakeStatus(const EntryLocation& location, const struct stat& status) {
+  TakeStatusInto(location, status, &entry, &entryStore, &entryState, &listedChange);
+}
+
+DWORD StatusError(int error) {
+  return error == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(error);
+}
+
+// A listing reads every entry by name: one stat and one xattr read, the least
+// a listing can do.
+DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store** store,
+                    StoreState* state, struct timespec* change) {
+  struct stat status;
+  if (fstatat(location.dirFd, location.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusError(errno);
+  }
+  TakeStatusInto(location, status, read, store, state, change);
+  read->fd = -1;
   return (*store)->read(*read, state);
 }
 
 DWORD ReadEntry(const EntryLocation& location) {
-  return ReadEntryInto(location, &entry, &entryStore, &entryState);
+  return ReadEntryInto(location, &entry, &entryStore, &entryState, &listedChange);
 }
 
 // ---- Reads made ahead by the read-ahead workers ----
@@ -158,18 +184,25 @@ DWORD ReadEntry(const EntryLocation& location) {
 struct WorkerRead {
   StoreEntry entry;
   StoreState state;
+  struct timespec change;
 };
 
 thread_local WorkerRead* workerRead = nullptr;
 
-bool PackFetched(const StoreEntry& read, const Store* store, const StoreState& state,
-                 FetchedEntry* fetched, uint8_t* value) {
+bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetched,
+                 uint8_t* value) {
+  const StoreState& state = read.state;
   if (state.valueSize > kFetchedValueRoom) return false;
-  fetched->device = read.device;
-  fetched->inode = read.inode;
+  fetched->device = read.entry.device;
+  fetched->inode = read.entry.inode;
+  fetched->changeSeconds = read.change.tv_sec;
+  fetched->changeNanoseconds = read.change.tv_nsec;
   fetched->store = store;
-  fetched->mode = read.mode;
+  fetched->mode = read.entry.mode;
+  fetched->owner = read.entry.owner;
+  fetched->group = read.entry.group;
   fetched->word = state.word;
+  fetched->disagreeing = state.disagreeing;
   fetched->linkAttributes = state.linkAttributes;
   fetched->ownWord = state.ownWord;
   fetched->hasOwnWord = state.hasOwnWord;
@@ -185,9 +218,14 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
   entry.device = static_cast<dev_t>(fetched.device);
   entry.inode = static_cast<ino_t>(fetched.inode);
   entry.mode = static_cast<mode_t>(fetched.mode);
+  entry.owner = static_cast<uid_t>(fetched.owner);
+  entry.group = static_cast<gid_t>(fetched.group);
   entry.fd = -1;
+  listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
+  listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
   entryStore = fetched.store;
   entryState.word = fetched.word;
+  entryState.disagreeing = fetched.disagreeing;
   entryState.linkAttributes = fetched.linkAttributes;
   entryState.hasOwnWord = fetched.hasOwnWord;
   entryState.ownWord = fetched.ownWord;
@@ -210,11 +248,94 @@ bool TakeReadAhead(const EntryLocation& location) {
   return true;
 }
 
-// The location is the one of this call: the cached read's named buffers of
-// an earlier call are gone.
-DWORD WriteEntry(const EntryLocation& location, DWORD word) {
+bool SameChange(const struct timespec& left, const struct timespec& right) {
+  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+}
+
+// Every write and every rename of an inode moves its change time, so an
+// inode whose change time and mode are as listed is the one the listing
+// read, and read whole: its stat and its xattr read, both by name, cannot
+// have met two different inodes. (On kernels whose time stamps are coarse,
+// a change in the same clock tick as the listing's stat can pass unseen;
+// since Linux 6.13 a change after a stat always gets a later time.)
+bool UnchangedSinceListed(const struct stat& now) {
+  return now.st_mode == entry.mode && SameChange(now.st_ctim, listedChange);
+}
+
+// The store's descriptor for the write: the O_PATH one already open, or a
+// new one of the same inode opened as the store needs it.
+int StoreDescriptor(int pathFd) {
+  int flags = entryStore->writeOpenFlags;
+  if (flags == O_PATH || S_ISLNK(entry.mode)) return pathFd;
+  char procPath[32];
+  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", pathFd);
+  int fd = open(procPath, flags | O_CLOEXEC | O_NOCTTY);
+  close(pathFd);
+  return fd;
+}
+
+// Opens the entry that `location` names for a write, without following a
+// link, into entry.fd. The name must still lead to the inode that the read
+// before met (else ERROR_FILE_INVALID, and nothing is written), and when that
+// inode has changed since, it is read again through the descriptor and must
+// still show the word that was read: the word to write was made from that one.
+DWORD BindEntry(const EntryLocation& location) {
+  int fd = openat(location.dirFd, location.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return StatusError(errno);
+  struct stat now;
+  if (fstat(fd, &now) != 0) {
+    int error = errno;
+    close(fd);
+    return Win32ErrorFromErrno(error);
+  }
+  if (now.st_dev != entry.device || now.st_ino != entry.inode) {
+    close(fd);
+    return ERROR_FILE_INVALID;
+  }
+  if (!UnchangedSinceListed(now)) {
+    DWORD listedWord = entryState.word;
+    TakeStatus(location, now);
+    entry.fd = fd;
+    DWORD status = entryStore->read(entry, &entryState);
+    entry.fd = -1;
+    if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
+    if (status != ERROR_SUCCESS) {
+      close(fd);
+      return status;
+    }
+  }
   entry.location = location;
-  return entryStore->write(entry, entryState, word);
+  entry.fd = StoreDescriptor(fd);
+  if (entry.fd < 0) return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+// Where only this process's user can rename the directory's entries, a name
+// leads to the inode it led to a moment ago, unless that user renamed it
+// meanwhile; so there the write goes by name, at no cost beyond the write.
+// Elsewhere (a directory of another user's, one that others may write) the
+// entry is bound to the inode that was read, which costs an open, a stat and
+// a close per entry written.
+bool MustBind(const EntryLocation& location) {
+  const DirectoryStore* cache = location.store;
+  return !cache->known || cache->othersMayChange || entryStore->writeOpenFlags != O_PATH;
+}
+
+// The entry the write goes to, with what was read of it: the listing's read
+// of the same path when there was one, else a read made now.
+DWORD PrepareWrite(const EntryLocation& location, bool listed) {
+  if (!listed) {
+    DWORD status = ReadEntry(location);
+    if (status != ERROR_SUCCESS) return status;
+  }
+  entry.location = location;
+  entry.fd = -1;
+  return MustBind(location) ? BindEntry(location) : ERROR_SUCCESS;
+}
+
+void ReleaseEntry() {
+  if (entry.fd >= 0) close(entry.fd);
+  entry.fd = -1;
 }
 
 }  // namespace
@@ -232,10 +353,11 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8
     if (workerRead == nullptr) return false;
   }
   const Store* store = nullptr;
-  if (ReadEntryInto(location, &workerRead->entry, &store, &workerRead->state) != ERROR_SUCCESS) {
+  if (ReadEntryInto(location, &workerRead->entry, &store, &workerRead->state,
+                    &workerRead->change) != ERROR_SUCCESS) {
     return false;
   }
-  return PackFetched(workerRead->entry, store, workerRead->state, fetched, value);
+  return PackFetched(*workerRead, store, fetched, value);
 }
 
 }  // namespace posix
@@ -263,6 +385,11 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   return entryState.word;
 }
 
+DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
+  if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;
+  return entryState.disagreeing;
+}
+
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   if (fileName == nullptr) {
     lastRead.valid = false;
@@ -273,8 +400,11 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   lastRead.valid = false;
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
-  if (status == ERROR_SUCCESS && !haveState) status = ReadEntry(located.location);
-  if (status == ERROR_SUCCESS) status = WriteEntry(located.location, fileAttributes);
+  if (status == ERROR_SUCCESS) status = PrepareWrite(located.location, haveState);
+  if (status == ERROR_SUCCESS) {
+    status = entryStore->write(entry, entryState, fileAttributes);
+    ReleaseEntry();
+  }
   ReleaseLocated(&located);
   if (status != ERROR_SUCCESS) return FailWith(status);
   return 1;

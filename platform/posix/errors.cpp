@@ -96,6 +96,9 @@ const MessageText kMessageTexts[] = {
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_DISK_QUOTA_EXCEEDED,
      "The requested file operation failed because the storage quota was exceeded."},
+    {ERROR_FILE_INVALID,
+     "The volume for a file has been externally altered so that the opened file is no longer "
+     "valid."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
 };
 

@@ -123,5 +123,10 @@ const char* MessageTextFor(DWORD error);
 // layer cannot rewrite without losing what another program keeps in it.
 const DWORD ERROR_INVALID_DATA = 13;
 
+// A write refused because the name no longer leads to the entry that was
+// listed under it, or that entry has changed since it was listed: the word
+// to write was made from what the listing showed.
+const DWORD ERROR_FILE_INVALID = 1006;
+
 }  // namespace posix
 }  // namespace platform

@@ -26,6 +26,11 @@ struct DirectoryStore {
   bool known;
   const Store* store;
   dev_t device;
+  // Someone other than this process's user may rename or replace the
+  // directory's entries (it is not ours, or group or others may write it;
+  // with an ACL the group bits are its mask): a write there is bound to the
+  // inode that was read.
+  bool othersMayChange;
 };
 
 struct ReadAheadDirectory;

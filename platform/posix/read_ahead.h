@@ -43,9 +43,14 @@ const size_t kFetchedValueRoom = 255;
 struct FetchedEntry {
   uint64_t device;
   uint64_t inode;
+  int64_t changeSeconds;  // st_ctim
   const Store* store;
+  uint32_t changeNanoseconds;
   uint32_t mode;
+  uint32_t owner;
+  uint32_t group;
   DWORD word;
+  DWORD disagreeing;
   DWORD linkAttributes;
   uint32_t ownWord;
   bool hasOwnWord;

@@ -1,10 +1,13 @@
 // Most file systems: user.DOSATTRIB, Samba's record or the hex text Wine
 // writes, with read-only on a file also meaning "the owner may not write".
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/posix/attribute_store.h"
+#include "platform/posix/owner_write.h"
+#include "platform/posix/signal_guard.h"
 
 namespace platform {
 namespace posix {
@@ -44,9 +47,29 @@ DWORD ReadDosAttrib(const StoreEntry& entry, StoreState* state) {
 // the kernel) the owner's write bit, Samba the R of the stored word. Samba
 // writes binary records and changes only the word in them, never the mode;
 // Wine writes hex text without R and changes only the mode. So a record's R
-// is what the last Samba client set, and otherwise the mode tells.
-bool RecordHoldsReadOnly(const DosAttribValue& parsed) {
-  return parsed.form == kDosAttribRecord && parsed.hasWord;
+// is what the last Samba client set, and is what is listed; otherwise the
+// mode tells. Where the other place says otherwise (a record and the mode, or
+// hex text that holds R and a mode that does not: Wine's text never holds R)
+// the file is reported as disagreeing, so that a change of R that the word as
+// listed already holds still mends the file.
+struct ReadOnlyPlaces {
+  bool mode;          // the owner may not write
+  bool storedSpeaks;  // the stored word says whether the file is read-only
+  bool stored;        // ...and what it says
+  bool fromRecord;    // ...and is what is listed
+};
+
+ReadOnlyPlaces PlacesOf(mode_t mode, const DosAttribValue& parsed) {
+  ReadOnlyPlaces places;
+  places.mode = !(mode & S_IWUSR);
+  places.stored = parsed.hasWord && (parsed.word & FILE_ATTRIBUTE_READONLY);
+  places.fromRecord = parsed.form == kDosAttribRecord && parsed.hasWord;
+  places.storedSpeaks = places.stored || places.fromRecord;
+  return places;
+}
+
+bool PlacesDisagree(const ReadOnlyPlaces& places) {
+  return places.storedSpeaks && places.stored != places.mode;
 }
 
 DWORD ComposeWord(const StoreEntry& entry, const DosAttribValue& parsed) {
@@ -54,14 +77,16 @@ DWORD ComposeWord(const StoreEntry& entry, const DosAttribValue& parsed) {
     DWORD stored = parsed.hasWord ? parsed.word & ~(kTypeBits | FILE_ATTRIBUTE_NORMAL) : 0;
     return FILE_ATTRIBUTE_DIRECTORY | stored;
   }
-  if (RecordHoldsReadOnly(parsed)) return WithNormalRule(parsed.word & ~kTypeBits);
+  ReadOnlyPlaces places = PlacesOf(entry.mode, parsed);
+  if (places.fromRecord) return WithNormalRule(parsed.word & ~kTypeBits);
   DWORD word = parsed.hasWord ? parsed.word & ~(kTypeBits | FILE_ATTRIBUTE_READONLY)
                               : FILE_ATTRIBUTE_ARCHIVE;
-  if (!(entry.mode & S_IWUSR)) word |= FILE_ATTRIBUTE_READONLY;
+  if (places.mode) word |= FILE_ATTRIBUTE_READONLY;
   return WithNormalRule(word);
 }
 
 DWORD ReadDos(const StoreEntry& entry, StoreState* state) {
+  state->disagreeing = 0;
   state->hasValue = false;
   state->valueSize = 0;
   ParseDosAttrib(nullptr, 0, &state->parsed);
@@ -73,15 +98,23 @@ DWORD ReadDos(const StoreEntry& entry, StoreState* state) {
   DWORD status = ReadDosAttrib(entry, state);
   if (status != ERROR_SUCCESS) return status;
   state->word = ComposeWord(entry, state->parsed);
+  if (S_ISREG(entry.mode) && PlacesDisagree(PlacesOf(entry.mode, state->parsed))) {
+    state->disagreeing = FILE_ATTRIBUTE_READONLY;
+  }
   return ERROR_SUCCESS;
+}
+
+DWORD BuildValue(const StoreState& state, DWORD stored, size_t* size) {
+  return BuildDosAttrib(state.value, state.valueSize, state.parsed, stored, builtValue,
+                        sizeof builtValue, size)
+             ? ERROR_SUCCESS
+             : ERROR_INVALID_DATA;
 }
 
 DWORD StoreDosWord(const StoreEntry& entry, const StoreState& state, DWORD stored) {
   size_t size = 0;
-  if (!BuildDosAttrib(state.value, state.valueSize, state.parsed, stored, builtValue,
-                      sizeof builtValue, &size)) {
-    return ERROR_INVALID_DATA;
-  }
+  DWORD status = BuildValue(state, stored, &size);
+  if (status != ERROR_SUCCESS) return status;
   if (SetEntryXattr(entry, kDosAttribName, builtValue, size) != 0) {
     return Win32ErrorFromErrno(errno);
   }
@@ -106,10 +139,95 @@ DWORD WriteDirectoryWord(const StoreEntry& entry, const StoreState& state, DWORD
   return StoreDosWord(entry, state, wanted | keptTypeBits);
 }
 
-// A write sets R in both of its places (see RecordHoldsReadOnly): +R takes
+// The write bits -R gives back, as `chmod +w` does: those the umask allows,
+// and the owner's whatever the umask says, since without it the file would
+// still be read-only. So +R then -R under the umask a file was made with
+// gives its mode back.
+mode_t WriteBitsToGive() {
+  static mode_t bits = 0;
+  if (bits == 0) {
+    mode_t mask = umask(0);
+    umask(mask);
+    bits = (0222 & ~mask) | S_IWUSR;
+  }
+  return bits;
+}
+
+DWORD ChmodTo(const StoreEntry& entry, mode_t mode) {
+  return ChmodEntry(entry, mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+}
+
+// The stored word of a file whose owner may not write it: user xattrs need
+// write permission, and as on Windows the owner may still change the flags of
+// a file it made read-only. Where the system lets the owner write them
+// without the write bit (owner_write.cpp) the mode is never touched but to
+// set `finalMode`, which is read-only too. Elsewhere (a file whose group is
+// not the process's own, user namespaces refused) the owner's write bit is
+// lent for the one write, with the ending signals held; only a SIGKILL or a
+// power cut in that moment can leave the file writable.
+DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWORD stored,
+                           mode_t finalMode) {
+  mode_t mode = entry.mode & 07777;
+  if (entry.owner != geteuid()) return ERROR_ACCESS_DENIED;
+  if (entry.group == getegid()) {
+    size_t size = 0;
+    DWORD status = BuildValue(state, stored, &size);
+    if (status != ERROR_SUCCESS) return status;
+    int error = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
+    if (error == 0) return finalMode == mode ? ERROR_SUCCESS : ChmodTo(entry, finalMode);
+    if (error != ENOSYS && error != EACCES) return Win32ErrorFromErrno(error);
+  }
+  SignalHold hold;
+  HoldEndingSignals(&hold);
+  if (ChmodEntry(entry, mode | S_IWUSR) != 0) {
+    ReleaseEndingSignals(&hold);
+    return ERROR_ACCESS_DENIED;
+  }
+  DWORD status = StoreDosWord(entry, state, stored);
+  mode_t back = status == ERROR_SUCCESS ? finalMode : mode;
+  if (ChmodEntry(entry, back) != 0) {
+    status = Win32ErrorFromErrno(errno);
+    ChmodEntry(entry, mode);
+  }
+  ReleaseEndingSignals(&hold);
+  return status;
+}
+
+// The stored word and then the mode, in the order that leaves the file, at
+// every step, at least as protected as before or as asked: the word is
+// written while the mode still lets it be, and R is added to the word before
+// the write bits go, or the write bits come back before R leaves the word
+// only where the word could not be written otherwise. A failure of the second
+// write undoes the first.
+DWORD StoreWordThenMode(const StoreEntry& entry, const StoreState& state, DWORD stored,
+                        bool wantReadOnly, mode_t newMode, bool onlyReadOnlyInValue) {
+  mode_t mode = entry.mode & 07777;
+  bool modeReadOnly = !(mode & S_IWUSR);
+  DWORD status = StoreDosWord(entry, state, stored);
+  if (status == ERROR_ACCESS_DENIED && modeReadOnly) {
+    if (wantReadOnly) return StoreOwnReadOnlyWord(entry, state, stored, newMode);
+    // -R: the write bits are wanted anyway.
+    status = ChmodTo(entry, newMode);
+    if (status != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    status = StoreDosWord(entry, state, stored);
+    if (status != ERROR_SUCCESS) ChmodEntry(entry, mode);
+    return status;
+  }
+  // Where user xattrs are not kept at all, R is still kept as the mode.
+  if (status == ERROR_NOT_SUPPORTED && onlyReadOnlyInValue) {
+    return newMode == mode ? ERROR_SUCCESS : ChmodTo(entry, newMode);
+  }
+  if (status != ERROR_SUCCESS || newMode == mode) return status;
+  status = ChmodTo(entry, newMode);
+  if (status != ERROR_SUCCESS) RestoreDosValue(entry, state);
+  return status;
+}
+
+// A write leaves R the same in both of its places (see PlacesOf): +R takes
 // every write bit away, so the file is really protected here, and -R gives
-// the owner write permission back. Where the stored word cannot be kept (no
-// user xattrs, a record we do not know), R is still written as the mode.
+// write back (WriteBitsToGive). Where the stored word cannot be kept (no user
+// xattrs), R is still written as the mode; where it cannot be rewritten (a
+// record we do not know) and holds an R that should go, the write is refused.
 DWORD WriteFileWord(const StoreEntry& entry, const StoreState& state, DWORD word) {
   const DosAttribValue& parsed = state.parsed;
   DWORD wanted = word & ~(kTypeBits | FILE_ATTRIBUTE_NORMAL);
@@ -118,56 +236,32 @@ DWORD WriteFileWord(const StoreEntry& entry, const StoreState& state, DWORD word
   DWORD storedOthers =
       parsed.hasWord ? parsed.word & ~(kTypeBits | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY)
                      : FILE_ATTRIBUTE_ARCHIVE;
-  bool storedReadOnly = parsed.hasWord && (parsed.word & FILE_ATTRIBUTE_READONLY);
-  bool modeReadOnly = !(entry.mode & S_IWUSR);
-  bool readOnlyNow = RecordHoldsReadOnly(parsed) ? storedReadOnly : modeReadOnly;
+  ReadOnlyPlaces places = PlacesOf(entry.mode, parsed);
 
   bool othersChange = wantedOthers != storedOthers;
-  bool writeValue = othersChange || storedReadOnly != wantReadOnly;
-  if (writeValue && parsed.form == kDosAttribUnknown) {
-    if (othersChange) return ERROR_INVALID_DATA;
-    writeValue = false;
-  }
-  // The kernel keeps user xattrs on regular files and directories only.
-  if (writeValue && !S_ISREG(entry.mode)) {
-    if (othersChange) return ERROR_NOT_SUPPORTED;
+  bool writeValue = othersChange || places.stored != wantReadOnly;
+  if (writeValue && (parsed.form == kDosAttribUnknown || !S_ISREG(entry.mode))) {
+    // The kernel keeps user xattrs on regular files and directories only.
+    DWORD refused = S_ISREG(entry.mode) ? ERROR_INVALID_DATA : ERROR_NOT_SUPPORTED;
+    if (othersChange || (places.stored && !wantReadOnly)) return refused;
     writeValue = false;
   }
 
   mode_t mode = entry.mode & 07777;
   mode_t newMode = mode;
-  if (wantReadOnly && !readOnlyNow) newMode = mode & ~0222;
-  if (!wantReadOnly && readOnlyNow && modeReadOnly) newMode = mode | S_IWUSR;
-  if (!writeValue && newMode == mode) return ERROR_SUCCESS;
+  if (wantReadOnly) newMode = mode & ~0222;
+  if (!wantReadOnly && places.mode) newMode = mode | WriteBitsToGive();
+  if (!writeValue) return newMode == mode ? ERROR_SUCCESS : ChmodTo(entry, newMode);
 
-  // The stored word goes first: on a file system without user xattrs that
-  // write fails, and then the mode must not have changed either.
-  mode_t modeNow = mode;
-  if (writeValue) {
-    DWORD keptTypeBits = parsed.hasWord ? parsed.word & kTypeBits : 0;
-    DWORD status = StoreDosWord(entry, state, wanted | keptTypeBits);
-    // User xattrs need write permission, which R took away. As on Windows,
-    // the owner may still change the flags of a file it made read-only: the
-    // file is opened for the one write and closed again.
-    if (status == ERROR_ACCESS_DENIED && modeReadOnly && ChmodEntry(entry, mode | S_IWUSR) == 0) {
-      modeNow = mode | S_IWUSR;
-      status = StoreDosWord(entry, state, wanted | keptTypeBits);
-    }
-    if (status != ERROR_SUCCESS) {
-      if (modeNow != mode) ChmodEntry(entry, mode);
-      modeNow = mode;
-      bool onlyReadOnly = !othersChange && status == ERROR_NOT_SUPPORTED;
-      if (!onlyReadOnly) return status;
-      writeValue = false;
-    }
-  }
-  if (newMode != modeNow && ChmodEntry(entry, newMode) != 0) {
-    int error = errno;
-    if (writeValue) RestoreDosValue(entry, state);
-    if (modeNow != mode) ChmodEntry(entry, mode);
-    return Win32ErrorFromErrno(error);
-  }
-  return ERROR_SUCCESS;
+  DWORD keptTypeBits = parsed.hasWord ? parsed.word & kTypeBits : 0;
+  // Two writes: between them the places disagree.
+  bool holdSignals = newMode != mode;
+  SignalHold hold;
+  if (holdSignals) HoldEndingSignals(&hold);
+  DWORD status =
+      StoreWordThenMode(entry, state, wanted | keptTypeBits, wantReadOnly, newMode, !othersChange);
+  if (holdSignals) ReleaseEndingSignals(&hold);
+  return status;
 }
 
 DWORD WriteDos(const StoreEntry& entry, const StoreState& state, DWORD word) {

@@ -56,10 +56,18 @@ DWORD ReadNtfs(const StoreEntry& entry, StoreState* state) {
   return ERROR_SUCCESS;
 }
 
+// ntfs-3g keeps FIFOs, sockets and device nodes as system files whose
+// contents say what they are; a new word makes such an entry unreadable, and
+// has turned a FIFO into a regular file.
+bool IsSpecialFile(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 DWORD WriteNtfsWord(const StoreEntry& entry, DWORD current, DWORD wantedFlags) {
   DWORD next = (current & ~kFourFlags) | wantedFlags;
   if (next != FILE_ATTRIBUTE_NORMAL) next &= ~FILE_ATTRIBUTE_NORMAL;
   if (next == current) return ERROR_SUCCESS;
+  if (IsSpecialFile(entry.mode)) return ERROR_NOT_SUPPORTED;
   uint8_t bytes[4];
   WriteBigEndian(next, bytes);
   if (SetEntryXattr(entry, kNtfsAttribName, bytes, sizeof bytes) != 0) {

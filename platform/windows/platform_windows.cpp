@@ -103,6 +103,9 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   return ::SetFileAttributesW(ToNative(fileName), fileAttributes);
 }
 
+// Each flag has one place in the volume's word.
+DWORD GetDisagreeingAttributes(const WCHAR*) { return 0; }
+
 DWORD GetLastError() { return ::GetLastError(); }
 
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD languageId,

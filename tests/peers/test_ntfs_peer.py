@@ -5,6 +5,7 @@ that Windows would see), and a read-only mount refuses with 19."""
 
 import dataclasses
 import os
+import stat
 
 import pytest
 
@@ -143,3 +144,43 @@ def test_store_follows_each_file_system_across_mount_points(native, mounts, ntfs
         native.line("-R--d", inner),
         native.line("AR---", inner / "c.txt"),
     ])
+
+
+NOT_SUPPORTED_TEXT = b"The request is not supported."
+
+
+@pytest.mark.parametrize("clauses, asked", [
+    (("+r",), 0x25),
+    (("-s",), 0x20),
+    (("/S", "+h", "+s", "+r"), 0x27),
+], ids=["readonly", "not-system", "tree-hidden-system-readonly"])
+def test_fifo_and_device_node_keep_their_word_and_stay_what_they_are(native, mounts, ntfs_image,
+                                                                      tmp_path, clauses, asked):
+    # ntfs-3g keeps these as system files whose contents say what they are:
+    # a new word would leave them unreadable, or a FIFO a regular file.
+    volume = mounts.ntfs(ntfs_image, tmp_path / "mnt")
+    os.mkfifo(volume / "fifo")
+    os.mknod(volume / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    # A system file with contents that name no special kind stays a file.
+    (volume / "plain.txt").write_bytes(b"plain text, no device")
+    os.setxattr(volume / "plain.txt", "system.ntfs_attrib_be", (0x24).to_bytes(4, "big"))
+    special_word = ntfs_word(volume / "fifo")
+    assert ntfs_word(volume / "null") == special_word
+
+    result = native.run(list(clauses) + ["*"], cwd=volume)
+
+    def refused(path):
+        return native.line(column(asked), path) + b" - error 0x00000032: " + NOT_SUPPORTED_TEXT
+
+    assert result.rc == 0
+    assert result.out == native.expected([refused(volume / "fifo"), "",
+                                          refused(volume / "null"), ""])
+    # The run went on to the regular file.
+    assert ntfs_word(volume / "plain.txt") == asked
+
+    mounts.unmount(volume)
+    mounts.ntfs(ntfs_image, volume)
+    assert stat.S_ISFIFO(os.lstat(volume / "fifo").st_mode)
+    device = os.lstat(volume / "null")
+    assert stat.S_ISCHR(device.st_mode) and device.st_rdev == os.makedev(1, 3)
+    assert [ntfs_word(volume / n) for n in ("fifo", "null")] == [special_word] * 2

@@ -9,6 +9,7 @@ import os
 import pytest
 
 from peers import column_word, listed
+from samba_records import samba_v5_record
 
 READONLY, HIDDEN, SYSTEM, DIRECTORY = 0x01, 0x02, 0x04, 0x10
 
@@ -25,21 +26,6 @@ def views(build, directory, names):
     by_path = {build.shown(directory / name): name for name in names}
     assert set(entries) == set(by_path), (sorted(entries), sorted(by_path))
     return {by_path[path]: column_word(text) for path, text in entries.items()}
-
-
-def samba_v5_record(attrib):
-    """A record as Samba 4.17 writes it: empty text, then version 5."""
-    try:
-        from samba.dcerpc import xattr
-        from samba.ndr import ndr_pack
-    except ImportError:
-        from harness import need
-        need(False, "Samba's Python bindings (python3-samba) are missing")
-    info = xattr.DosInfo5()
-    info.valid_flags, info.attrib, info.create_time = 0x11, attrib, 0x01C08D967DB50500
-    record = xattr.DOSATTRIB()
-    record.attrib_hex, record.version, record.info = "", 5, info
-    return ndr_pack(record)
 
 
 # name -> (is a directory, clauses)

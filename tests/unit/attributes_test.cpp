@@ -4,6 +4,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ const DWORD kFailed = platform::INVALID_FILE_ATTRIBUTES;
 // flags, the attribute word and a create time.
 std::vector<uint8_t> SambaV5Record(uint8_t validFlags, uint8_t word) {
   return {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00, validFlags, 0x00, 0x00, 0x00,
-          word, 0x00, 0x00, 0x00, 0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0xd9, 0x01};
+          word, 0x00, 0x00, 0x00, 0xf6, 0xe5, 0xd4, 0xc3, 0xb2,       0xa1, 0xd9, 0x01};
 }
 
 bool SetWord(const std::string& path, DWORD word) {
@@ -57,6 +59,7 @@ TEST_F(AttributeTest, ReadTable) {
       {"no-prefix", false, 0644, "26", 0x26},
       {"hidden-read-only", false, 0444, "0x22", 0x23},
       // Text is Wine's form, or ours: the mode tells R, whatever the text says.
+      {"text-without-r", false, 0444, "0x20", 0x21},
       {"text-r-but-writable", false, 0644, "0x21", 0x20},
       {"empty-word", false, 0644, "0x0", 0x80},
       {"normal", false, 0644, "0x80", 0x80},
@@ -161,34 +164,81 @@ TEST_F(AttributeTest, SambaRecordKeepsItsFieldsOnWrite) {
   EXPECT_EQ(AttributesOf(dir / "served"), 0x26u);
 }
 
-// A Samba client sets and clears R in the record only; FLAGDIR's R goes into
-// both the record and the mode.
-TEST_F(AttributeTest, SambaReadOnlyLivesInTheRecord) {
-  std::string path = dir / "served";
-  MakeFile(path);
-  WriteXattr(path, "user.DOSATTRIB", SambaV5Record(0x11, 0x21));
-  EXPECT_EQ(AttributesOf(path), 0x21u);  // the client's R, the mode still writable
+// The write bits -R gives back: those the umask allows, the owner's always.
+unsigned WritableAgain(unsigned mode) {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mode | (0222 & ~mask) | 0200;
+}
 
-  ASSERT_TRUE(SetWord(path, 0x20));
-  EXPECT_EQ(ModeOf(path), 0644u);
-  EXPECT_EQ(AttributesOf(path), 0x20u);
-  ASSERT_TRUE(SetWord(path, 0x21));
-  EXPECT_EQ(ModeOf(path), 0444u);
-  EXPECT_EQ(AttributesOf(path), 0x21u);
+std::vector<uint8_t> RecordAfter(DWORD word) {
+  std::vector<uint8_t> value = SambaV5Record(0x11, static_cast<uint8_t>(word));
+  char text[8];
+  snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(word));
+  value.erase(value.begin());                                  // the empty text's NUL...
+  value.insert(value.begin(), text, text + strlen(text) + 1);  // ...becomes the text
+  return value;
+}
 
-  // The client clears R again: the record says so and the mode is left as is.
-  WriteXattr(path, "user.DOSATTRIB", SambaV5Record(0x11, 0x20));
-  EXPECT_EQ(AttributesOf(path), 0x20u);
-  ASSERT_TRUE(SetWord(path, 0x22));
-  EXPECT_EQ(ModeOf(path), 0444u);
-  EXPECT_EQ(AttributesOf(path), 0x22u);
-  ASSERT_TRUE(SetWord(path, 0x23));
-  ASSERT_TRUE(SetWord(path, 0x22));
-  EXPECT_EQ(ModeOf(path), 0644u);
-  std::vector<uint8_t> after;
-  ASSERT_TRUE(ReadXattr(path, "user.DOSATTRIB", &after));
-  EXPECT_EQ(after.size(), 28u);  // still the v5 record, text filled in
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data())), "0x22");
+// A Samba client sets and clears R in the record only, chmod in the mode
+// only: the two places can disagree. Such a file reads as the record says,
+// and says which flag disagrees; +R and -R then leave both places agreeing,
+// even where the word read already held what was asked.
+TEST_F(AttributeTest, DisagreeingReadOnlyIsMendedByEitherChange) {
+  struct Case {
+    const char* name;
+    DWORD recordWord;
+    unsigned mode;
+    DWORD write;
+  } cases[] = {
+      {"record-r-mode-writable-plus-r", 0x21, 0644, 0x21},
+      {"record-r-mode-writable-minus-r", 0x21, 0644, 0x20},
+      {"record-writable-mode-r-plus-r", 0x20, 0444, 0x21},
+      {"record-writable-mode-r-minus-r", 0x20, 0444, 0x20},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir / c.name;
+    MakeFile(path);
+    WriteXattr(path, "user.DOSATTRIB", SambaV5Record(0x11, static_cast<uint8_t>(c.recordWord)));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::u16string wide = W(path);
+    EXPECT_EQ(platform::GetFileAttributesW(wide.c_str()), c.recordWord) << c.name;
+    EXPECT_EQ(platform::GetDisagreeingAttributes(wide.c_str()), 0x01u) << c.name;
+    EXPECT_TRUE(platform::SetFileAttributesW(wide.c_str(), c.write)) << c.name;
+    bool readOnly = c.write & 0x01;
+    EXPECT_EQ(ModeOf(path), readOnly ? 0444u : (c.mode == 0444 ? WritableAgain(0444) : c.mode))
+        << c.name;
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(ReadXattr(path, "user.DOSATTRIB", &after));
+    // A record that already says what was asked is left as it is.
+    EXPECT_EQ(after, c.recordWord == c.write
+                         ? SambaV5Record(0x11, static_cast<uint8_t>(c.recordWord))
+                         : RecordAfter(c.write))
+        << c.name;
+    EXPECT_EQ(AttributesOf(path), c.write) << c.name;
+    EXPECT_EQ(platform::GetDisagreeingAttributes(wide.c_str()), 0u) << c.name;
+  }
+}
+
+// Only the last path read is answered for; agreeing places report nothing.
+TEST_F(AttributeTest, DisagreeingAttributesBelongToTheLastRead) {
+  MakeFile(dir / "split");
+  WriteXattr(dir / "split", "user.DOSATTRIB", SambaV5Record(0x11, 0x21));
+  MakeFile(dir / "agreeing", 0444);
+  WriteXattr(dir / "agreeing", "user.DOSATTRIB", SambaV5Record(0x11, 0x21));
+  ASSERT_EQ(AttributesOf(dir / "split"), 0x21u);
+  EXPECT_EQ(platform::GetDisagreeingAttributes(W(dir / "agreeing").c_str()), 0u);
+  EXPECT_EQ(platform::GetDisagreeingAttributes(W(dir / "split").c_str()), 0x01u);
+  ASSERT_EQ(AttributesOf(dir / "agreeing"), 0x21u);
+  EXPECT_EQ(platform::GetDisagreeingAttributes(W(dir / "agreeing").c_str()), 0u);
+  // Hex text holding R beside a writable mode: ours after a chmod u+w.
+  MakeFile(dir / "text");
+  WriteXattr(dir / "text", "user.DOSATTRIB", Bytes("0x21"));
+  ASSERT_EQ(AttributesOf(dir / "text"), 0x20u);
+  EXPECT_EQ(platform::GetDisagreeingAttributes(W(dir / "text").c_str()), 0x01u);
+  ASSERT_TRUE(SetWord(dir / "text", 0x20));
+  EXPECT_EQ(StoredText(dir / "text"), "0x20");
+  EXPECT_EQ(ModeOf(dir / "text"), 0644u);
 }
 
 // Samba serves the word of a record whose valid flags leave the attribute
@@ -235,6 +285,42 @@ TEST_F(AttributeTest, WriteAfterReadingAnotherEntryReadsItsOwn) {
   ASSERT_TRUE(SetWord(dir / "b", 0x23));
   EXPECT_EQ(StoredText(dir / "b"), "0x23");
   EXPECT_EQ(ModeOf(dir / "b"), 0444u);
+}
+
+// In a directory that others may write, a write goes to the inode that was
+// read, or nowhere: a name that now leads elsewhere, or an entry whose word
+// has changed since it was read, is refused with 1006 and nothing written.
+TEST_F(AttributeTest, WriteInSharedDirectoryGoesToTheInodeRead) {
+  std::string shared = dir / "shared";
+  MakeDir(shared, 0777);
+  std::string a = shared + "/a", b = shared + "/b";
+  MakeFile(a, 0600);
+  WriteXattr(a, "user.DOSATTRIB", SambaV5Record(0x11, 0x20));
+  MakeFile(b, 04755);
+  ASSERT_EQ(AttributesOf(a), 0x20u);
+  ASSERT_EQ(rename(a.c_str(), (shared + "/t").c_str()), 0);
+  ASSERT_EQ(rename(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(rename((shared + "/t").c_str(), b.c_str()), 0);
+  EXPECT_FALSE(SetWord(a, 0x21));
+  EXPECT_EQ(platform::GetLastError(), 1006u);
+  EXPECT_EQ(ModeOf(a), 04755u);
+  EXPECT_EQ(StoredText(a), "(none)");
+  EXPECT_EQ(ModeOf(b), 0600u);
+  std::vector<uint8_t> value;
+  ASSERT_TRUE(ReadXattr(b, "user.DOSATTRIB", &value));
+  EXPECT_EQ(value, SambaV5Record(0x11, 0x20));
+
+  // Changed since the read: another word is refused, the same word written.
+  ASSERT_EQ(AttributesOf(b), 0x20u);
+  WriteXattr(b, "user.DOSATTRIB", SambaV5Record(0x11, 0x22));
+  EXPECT_FALSE(SetWord(b, 0x21));
+  EXPECT_EQ(platform::GetLastError(), 1006u);
+  EXPECT_EQ(ModeOf(b), 0600u);
+  ASSERT_EQ(AttributesOf(b), 0x22u);
+  ASSERT_EQ(chmod(b.c_str(), 0640), 0);
+  EXPECT_TRUE(SetWord(b, 0x23));
+  EXPECT_EQ(ModeOf(b), 0440u);
+  EXPECT_EQ(AttributesOf(b), 0x23u);
 }
 
 TEST_F(AttributeTest, LinksAreReadAndNeverWrittenThrough) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
 #include "tests/unit/test_support.h"
 
 using platform::DWORD;
@@ -153,9 +154,10 @@ int ChangeWhatTheSearchHolds(void* context) {
       symlink((root + "/outside/ro").c_str(), (root + "/aside/ro").c_str()) != 0) {
     return 6;
   }
-  // -R after a read that found a read-only file: a mode change only.
+  // -R after a read that found a read-only file, whose name now leads to a
+  // link: not the entry that was read, so nothing is written.
   if (platform::SetFileAttributesW(readOnly.c_str(), 0x20) ||
-      platform::GetLastError() != platform::ERROR_NOT_SUPPORTED) {
+      platform::GetLastError() != platform::posix::ERROR_FILE_INVALID) {
     return 7;
   }
   if (ModeOf(root + "/outside/ro") != 0444) return 8;
@@ -168,7 +170,8 @@ TEST(OlderKernel, FullPathCallsActOnWhatTheSearchHolds) {
   for (int answer : {0, ENOSYS, EPERM}) {
     TempDir dir;
     MakeDir(dir / "tree");
-    MakeDir(dir / "tree/sub");
+    // Others may write it, so a write there is bound to the inode read.
+    MakeDir(dir / "tree/sub", 0777);
     MakeFile(dir / "tree/sub/inside");
     MakeFile(dir / "tree/sub/ro", 0444);
     MakeDir(dir / "outside");

@@ -1,0 +1,21 @@
+// The user xattrs of a file this process owns but may not write, written
+// without making the file writable even for a moment.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/posix/attribute_store.h"
+
+namespace platform {
+namespace posix {
+
+// Sets `attribute` of the entry as SetEntryXattr does, where the kernel
+// would refuse it for want of write permission. Returns 0 on success, else
+// an errno: EACCES when the file's owner or group is not this process's own,
+// ENOSYS when the system offers no way to do it (asked once; every later
+// call then gives ENOSYS at once).
+int SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
+                        size_t size);
+
+}  // namespace posix
+}  // namespace platform

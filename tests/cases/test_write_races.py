@@ -1,0 +1,229 @@
+"""A change lands on the entry that was listed, and a run ended by a signal
+leaves no entry weaker than it was: the native build, stopped by a seccomp
+filter (held_calls) between its read and its write of one entry, or in the
+middle of a change that takes two writes.
+
+Two users meet here. Root walks a directory that an ordinary user may
+change, and that user swaps two names while root's run holds the entry's
+read; and an ordinary owner changes the flags of their own read-only
+files."""
+
+import os
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from harness import NOBODY, NativeBuild, need
+from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
+from samba_records import NT_2001, samba_v5_record, v5_fields
+
+XATTR = "user.DOSATTRIB"
+RENAME_EXCHANGE = 2
+READONLY, HIDDEN = 0x01, 0x02
+
+
+@pytest.fixture
+def native():
+    build = NativeBuild()
+    yield build
+    build.close()
+
+
+def as_user_prefix(user):
+    if user is None:
+        return []
+    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+
+
+def start(held, native, args, cwd, user, umask):
+    old = os.umask(umask)
+    try:
+        return held.popen(as_user_prefix(user) + [native.exe] + args, cwd=cwd, env=native.env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    finally:
+        os.umask(old)
+
+
+def exchange(a, b):
+    """Swaps two names in one step (renameat2 RENAME_EXCHANGE)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    done = libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), RENAME_EXCHANGE)
+    assert done == 0, "renameat2: errno %d" % ctypes.get_errno()
+
+
+def snapshot(path):
+    """(inode, mode, record word, record creation time) of the entry."""
+    status = os.lstat(path)
+    word, created = v5_fields(os.getxattr(path, XATTR, follow_symlinks=False))
+    return status.st_ino, stat.S_IMODE(status.st_mode), word, created
+
+
+def make_file(path, mode, word, created, owner, group=None):
+    path.write_bytes(b"")
+    os.setxattr(path, XATTR, samba_v5_record(word, created))
+    if owner is not None:
+        os.chown(path, owner, owner if group is None else group)
+    os.chmod(path, mode)
+
+
+# ----------------------------------------------------------- the swap race --
+
+# clause, and for each file: mode, record word. b is the valuable one: a
+# setuid binary, hidden, with a creation time of its own.
+SWAPS = {
+    "+R": ((0o644, 0x20), (0o4755, 0x22)),
+    "-R": ((0o444, 0x21), (0o4555, 0x23)),
+}
+
+
+def allowed_after(before, clause):
+    """What an inode may read after `clause` ran on it, besides unchanged:
+    only its write bits and the record's R changed as asked."""
+    inode, mode, word, created = before
+    if clause == "+R":
+        return inode, mode & ~0o222, word | READONLY, created
+    return inode, mode | 0o200, word & ~READONLY, created
+
+
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
+@pytest.mark.parametrize("clause", sorted(SWAPS))
+def test_names_swapped_between_read_and_write(native, public_tmp, clause, user):
+    # The directory is an ordinary user's, and others may write it: whoever
+    # runs the change, its entries can be renamed under the run.
+    directory = public_tmp / "shared"
+    directory.mkdir()
+    os.chown(directory, NOBODY, NOBODY)
+    os.chmod(directory, 0o777)
+    (mode_a, word_a), (mode_b, word_b) = SWAPS[clause]
+    a, b = directory / "a.txt", directory / "b.txt"
+    make_file(a, mode_a, word_a, NT_2001, user)
+    make_file(b, mode_b, word_b, NT_2001 + 10**7, user)
+    was_a, was_b = snapshot(a), snapshot(b)
+    swapped = []
+
+    def at_call(call):
+        # The first call that would open or change a.txt comes after the
+        # run has read it: that is when the names are swapped.
+        if not swapped and call.path() in (os.fsencode(a), os.fsencode(b)):
+            exchange(a, b)
+            swapped.append(call.name)
+
+    with HeldCalls(WRITE_CALLS, at_call) as held:
+        child = start(held, native, [clause, "*.txt"], directory, user, 0o022)
+        out, err = child.communicate(timeout=60)
+    assert swapped, "the run never wrote a.txt"
+    # a.txt, now b's inode, is refused; b.txt, now a's, is read and changed
+    # as itself.
+    assert (child.returncode, err) == (0, b"")
+    assert out == native.line("A%s---" % ("R" if clause == "+R" else "-"), a) + \
+        b" - error 0x000003EE: The volume for a file has been externally altered so that " \
+        b"the opened file is no longer valid.\n\n"
+    assert snapshot(a) == was_b, "the setuid file was changed"
+    assert snapshot(b) == allowed_after(was_a, clause)
+
+
+# ---------------------------------------------------------------- signals --
+
+def places_disagree(path):
+    """R in the record and in the owner's write bit say different things."""
+    word, _ = v5_fields(os.getxattr(path, XATTR))
+    return bool(word & READONLY) == bool(os.lstat(path).st_mode & 0o200)
+
+
+# id: (user, clause, mode, record word, moment, mode after, word after).
+# The moment is when the entry is weaker than before, or its two places of
+# R disagree, for the first time.
+OTHER_GROUP = NOBODY - 1
+SIGNAL_CASES = {
+    # An owner's read-only file of a group not the owner's own: user xattrs
+    # need write permission, so the owner's write bit is lent for the write.
+    "owner-hides-read-only": (NOBODY, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
+    "owner-sets-r": (NOBODY, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
+    "owner-clears-r": (NOBODY, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
+    "root-sets-r": (None, "+R", 0o664, 0x22, "disagree", 0o444, 0x23),
+    "root-clears-r": (None, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
+}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("case", sorted(SIGNAL_CASES))
+def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public_tmp, case,
+                                                                   sig):
+    user, clause, mode, word, moment, mode_after, word_after = SIGNAL_CASES[case]
+    path = public_tmp / "f.txt"
+    make_file(path, mode, word, NT_2001, user, OTHER_GROUP if moment == "weaker" else None)
+    if user is not None:
+        os.chown(public_tmp, user, user)
+    sent = []
+
+    def at_call(call):
+        if sent or call.path() != os.fsencode(path):
+            return
+        weaker = os.lstat(path).st_mode & 0o222 & ~mode
+        if (moment == "weaker" and weaker) or (moment == "disagree" and places_disagree(path)):
+            call.send_signal(sig)
+            sent.append(call.name)
+
+    with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+        child = start(held, native, [clause, "f.txt"], public_tmp, user, 0o022)
+        out, err = child.communicate(timeout=60)
+    assert sent, "the run never reached the moment (%s)" % moment
+    assert child.returncode == -sig, (child.returncode, out, err)
+    assert snapshot(path)[1:] == (mode_after, word_after, NT_2001)
+
+
+def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, public_tmp):
+    # The file's owner and group are the process's own: the record is
+    # written without the write bit. Killed (SIGKILL) while that write is
+    # held, the run leaves the file as read-only as it was; at no call on
+    # the way is it writable.
+    path = public_tmp / "f.txt"
+    make_file(path, 0o444, 0x21, NT_2001, NOBODY)
+    os.chown(public_tmp, NOBODY, NOBODY)
+    modes, killed = set(), []
+
+    def at_call(call):
+        if call.path() != os.fsencode(path):
+            return
+        modes.add(stat.S_IMODE(os.lstat(path).st_mode))
+        # The record write that succeeds is made by a child of the run.
+        if "xattr" in call.name and call.pid != run.pid and not killed:
+            killed.append(call.name)
+            os.kill(run.pid, signal.SIGKILL)
+
+    for clauses, word_after in ((["+H"], 0x23), (["+S", "-A"], None)):
+        killed.clear()
+        with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run.communicate(timeout=60)
+        assert killed, "the record was never written"
+        assert modes == {0o444}, "the file was writable for a moment"
+        if word_after is None:
+            continue
+        # Without the kill: the same, and the change made.
+        with HeldCalls(MODE_AND_XATTR_WRITES, lambda call: None) as held:
+            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            assert run.communicate(timeout=60) == (b"", b"") and run.returncode == 0
+        assert snapshot(path)[1:] == (0o444, word_after, NT_2001)
+
+
+def test_signal_outside_a_change_ends_the_run_at_once(native, tmp_path):
+    # A signal that comes while no entry is in hand takes effect there: the
+    # run ends before the next entry is changed.
+    for name in ("a.txt", "b.txt"):
+        make_file(tmp_path / name, 0o644, 0x20, NT_2001, None)
+    sent = []
+
+    def at_call(call):
+        if not sent and call.path() == os.fsencode(tmp_path / "a.txt"):
+            call.send_signal(signal.SIGTERM)
+            sent.append(call.name)
+
+    with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+        child = start(held, native, ["+H", "*.txt"], tmp_path, None, 0o022)
+        child.communicate(timeout=60)
+    assert sent and child.returncode == -signal.SIGTERM
+    assert [snapshot(tmp_path / n)[2] for n in ("a.txt", "b.txt")] == [0x20, 0x20]
