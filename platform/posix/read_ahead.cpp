@@ -40,6 +40,7 @@ namespace posix {
 namespace {
 
 const size_t kChunkEntries = 64;
+const size_t kWakeAfterDirectories = 8;
 const size_t kDefaultThreadLimit = 8;
 const size_t kThreadCeiling = 64;
 const size_t kListingBufferBytes = 32 * 1024;
@@ -71,7 +72,9 @@ struct ReadAheadDirectory {
   ReadAheadDirectory* previous;  // the window, in walk order
   ReadAheadDirectory* next;
   bool inWindow;
-  int references;
+  // Changed under the lock while the directory is in the window; the last
+  // reference, which only ever goes once it has left, may go without it.
+  std::atomic<int> references;
   ListState state;
   const char* name;
   char* ownName;
@@ -80,6 +83,11 @@ struct ReadAheadDirectory {
   DirectorySnapshot* snapshot;
   bool readsEntries;
   size_t entryCount;
+  // The entries the walk's pattern matches, in listing order (all of them
+  // for a pattern that takes every name: then `matches` is null); the
+  // chunks split them in runs of kChunkEntries.
+  uint32_t* matches;
+  size_t matchCount;
   Chunk* chunks;
   size_t chunkCount;
   size_t nextChunk;  // no worker has taken a chunk before this one
@@ -100,6 +108,7 @@ struct Engine {
   size_t idleWorkers;
   size_t walkWaiting;
   size_t workers;
+  size_t leftSinceWake;  // directories the walk has left since it woke a worker
 };
 
 Engine engine = {PTHREAD_MUTEX_INITIALIZER,
@@ -107,6 +116,7 @@ Engine engine = {PTHREAD_MUTEX_INITIALIZER,
                  PTHREAD_COND_INITIALIZER,
                  nullptr,
                  nullptr,
+                 0,
                  0,
                  0,
                  0};
@@ -147,7 +157,7 @@ size_t ThreadCount() {
   return count;
 }
 
-// ---- Directories and their references (under the lock) ----
+// ---- Directories and their references ----
 
 void FreeChunks(ReadAheadDirectory* directory) {
   for (size_t i = 0; i < directory->chunkCount; ++i) {
@@ -168,11 +178,14 @@ void FreeListing(ReadAheadDirectory* directory) {
   directory->snapshot = nullptr;
   directory->fd = -1;
   directory->entryCount = 0;
+  free(directory->matches);
+  directory->matches = nullptr;
+  directory->matchCount = 0;
   FreeChunks(directory);
 }
 
 void Unreference(ReadAheadDirectory* directory) {
-  while (directory != nullptr && --directory->references == 0) {
+  while (directory != nullptr && directory->references.fetch_sub(1) == 1) {
     ReadAheadDirectory* parent = directory->parent;
     FreeListing(directory);
     free(directory->ownName);
@@ -227,8 +240,10 @@ void DropFromWindow(ReadAheadDirectory* directory) {
   Unreference(directory);
 }
 
-void WakeWorkers() {
-  if (engine.idleWorkers > 0) pthread_cond_broadcast(&engine.work);
+// One worker is woken for new work; a worker that finds more than it takes
+// wakes the next, so the walk's thread never pays for waking them all.
+void WakeWorker() {
+  if (engine.idleWorkers > 0) pthread_cond_signal(&engine.work);
 }
 
 void WakeWalk() {
@@ -242,6 +257,51 @@ void WaitForProgress() {
 }
 
 // ---- Listing (outside the lock) ----
+
+bool IsAllEntries(const WCHAR* pattern, size_t length) {
+  return (length == 1 && pattern[0] == u'*') ||
+         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
+}
+
+// The entries of the snapshot that the walk's pattern matches, matched once
+// for the walk's search of that directory as well.
+bool SelectWalkMatches(ReadAheadDirectory* directory) {
+  const ReadAheadDirectory* root = directory->root;
+  const DirectorySnapshot* snapshot = directory->snapshot;
+  if (IsAllEntries(root->pattern, root->patternLength)) {
+    directory->matchCount = snapshot->entryCount;
+    return true;
+  }
+  if (snapshot->entryCount == 0) return true;
+  directory->matches = static_cast<uint32_t*>(malloc(snapshot->entryCount * sizeof(uint32_t)));
+  if (directory->matches == nullptr) return false;
+  for (size_t i = 0; i < snapshot->entryCount; ++i) {
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (MatchesWildcard(root->pattern, root->patternLength, snapshot->wide + entry.wideOffset,
+                        entry.wideLength)) {
+      directory->matches[directory->matchCount++] = static_cast<uint32_t>(i);
+    }
+  }
+  return true;
+}
+
+size_t MatchedEntry(const ReadAheadDirectory* directory, size_t position) {
+  return directory->matches != nullptr ? directory->matches[position] : position;
+}
+
+// Where entry `index` is among the matches, or false when it is not one.
+bool MatchPosition(const ReadAheadDirectory* directory, size_t index, size_t* position) {
+  if (directory->matches == nullptr) {
+    *position = index;
+    return index < directory->matchCount;
+  }
+  const uint32_t* end = directory->matches + directory->matchCount;
+  const uint32_t* begin = directory->matches;
+  const uint32_t* found = std::lower_bound(begin, end, static_cast<uint32_t>(index));
+  if (found == end || *found != index) return false;
+  *position = static_cast<size_t>(found - begin);
+  return true;
+}
 
 // Opens the directory as a search below its parent would (its name in the
 // parent, through no link) and takes its snapshot, with the store of its file
@@ -258,7 +318,8 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
   directory->entryCount = snapshot->entryCount;
   EntryLocation here = {snapshot->dirFd, ".", &snapshot->store, nullptr, 0, nullptr, 0};
   directory->readsEntries = LearnDirectoryStore(here);
-  size_t chunkCount = (directory->entryCount + kChunkEntries - 1) / kChunkEntries;
+  if (!SelectWalkMatches(directory)) return false;
+  size_t chunkCount = (directory->matchCount + kChunkEntries - 1) / kChunkEntries;
   if (chunkCount > 0) {
     directory->chunks = static_cast<Chunk*>(calloc(chunkCount, sizeof(Chunk)));
     if (directory->chunks == nullptr) return false;
@@ -298,25 +359,18 @@ void FinishListing(ReadAheadDirectory* directory, bool listed) {
 
 // ---- Reading words (outside the lock) ----
 
-bool MatchesWalkPattern(const ReadAheadDirectory* directory, const SnapshotEntry& entry) {
-  const ReadAheadDirectory* root = directory->root;
-  return MatchesWildcard(root->pattern, root->patternLength,
-                         directory->snapshot->wide + entry.wideOffset, entry.wideLength);
-}
-
 // Reads the words of one chunk's entries that the walk will ask for;
 // `values` has room for kChunkEntries values of kFetchedValueRoom bytes.
 void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   Chunk& chunk = directory->chunks[index];
   size_t begin = index * kChunkEntries;
-  size_t end = std::min(begin + kChunkEntries, directory->entryCount);
+  size_t end = std::min(begin + kChunkEntries, directory->matchCount);
   uint64_t readMask = 0;
   size_t valuesUsed = 0;
   FetchedEntry* entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
   DirectorySnapshot* snapshot = directory->snapshot;
   for (size_t i = begin; entries != nullptr && i < end; ++i) {
-    const SnapshotEntry& entry = snapshot->entries[i];
-    if (!MatchesWalkPattern(directory, entry)) continue;
+    const SnapshotEntry& entry = snapshot->entries[MatchedEntry(directory, i)];
     EntryLocation location = {snapshot->dirFd,
                               snapshot->bytes + entry.byteOffset,
                               &snapshot->store,
@@ -347,40 +401,52 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
 // ---- The workers ----
 
 // Under the lock: the first piece of work in walk order inside the window;
-// with `chunksOnly`, the first run of entries to read.
-bool TakeTask(Task* task, bool chunksOnly) {
+// with `chunksOnly`, the first run of entries to read. `*more` says whether
+// there is more work after it.
+bool TakeTask(Task* task, bool chunksOnly, bool* more) {
+  bool taken = false;
+  *more = false;
   size_t directories = 0;
   size_t entries = 0;
   for (ReadAheadDirectory* directory = engine.first;
        directory != nullptr && directories < kWindowDirectories && entries < kWindowEntries;
        directory = directory->next, ++directories) {
     if (directory->state == kUnlisted && !chunksOnly) {
+      if (taken) {
+        *more = true;
+        return true;
+      }
       directory->state = kListing;
       ++directory->references;
       *task = {directory, true, 0};
-      return true;
+      taken = true;
+      continue;
     }
     if (directory->state != kListed || !directory->readsEntries) continue;
     size_t chunk = directory->walkChunk.load(std::memory_order_relaxed);
     for (; chunk < directory->chunkCount && entries < kWindowEntries; ++chunk) {
-      entries += kChunkEntries;
+      entries += std::min(kChunkEntries, directory->matchCount - chunk * kChunkEntries);
       if (chunk < directory->nextChunk) continue;
+      if (taken) {
+        *more = true;
+        return true;
+      }
       directory->nextChunk = chunk + 1;
       uint8_t waiting = kChunkWaiting;
       if (directory->chunks[chunk].state.compare_exchange_strong(waiting, kChunkReading)) {
         ++directory->references;
         *task = {directory, false, chunk};
-        return true;
+        taken = true;
       }
     }
   }
-  return false;
+  return taken;
 }
 
 void FinishTask(const Task& task, bool listed) {
   if (task.list) {
     FinishListing(task.directory, listed);
-    WakeWorkers();
+    WakeWorker();
   }
   WakeWalk();
   Unreference(task.directory);
@@ -413,7 +479,9 @@ void* Work(void* argument) {
   pthread_mutex_lock(&engine.lock);
   for (;;) {
     Task task;
-    if (TakeTask(&task, false)) {
+    bool more = false;
+    if (TakeTask(&task, false, &more)) {
+      if (more) WakeWorker();
       RunTask(task, buffer);
       continue;
     }
@@ -461,7 +529,8 @@ char* WalkListingBuffer() {
 // opens directories only where a walk without read-ahead opens them.
 void HelpOrWait() {
   Task task;
-  if (TakeTask(&task, true)) {
+  bool more = false;
+  if (TakeTask(&task, true, &more)) {
     RunTask(task, WalkListingBuffer());
   } else {
     WaitForProgress();
@@ -546,7 +615,7 @@ bool StartReadAhead(ReadAheadDirectory* root) {
   size_t wanted = ThreadCount() - 1;
   while (engine.workers < wanted && StartWorker()) ++engine.workers;
   bool running = engine.workers > 0;
-  WakeWorkers();
+  WakeWorker();
   pthread_mutex_unlock(&engine.lock);
   if (!running) EndReadAhead(root);
   return running;
@@ -567,13 +636,16 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
     pthread_mutex_unlock(&engine.lock);
     return nullptr;
   }
-  // The walk has left everything before it behind for good.
-  bool moved = false;
+  // The walk has left everything before it behind for good. That makes room
+  // for more work, which is worth a worker's wake-up once there is some.
   while (engine.first != directory) {
     DropFromWindow(engine.first);
-    moved = true;
+    ++engine.leftSinceWake;
   }
-  if (moved) WakeWorkers();
+  if (engine.leftSinceWake >= kWakeAfterDirectories) {
+    engine.leftSinceWake = 0;
+    WakeWorker();
+  }
   if (directory->state == kUnlisted) {
     directory->state = kListing;
     ++directory->references;
@@ -596,20 +668,28 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
   return nullptr;
 }
 
-void ReleaseReadAhead(ReadAheadDirectory* directory) {
-  pthread_mutex_lock(&engine.lock);
-  Unreference(directory);
-  pthread_mutex_unlock(&engine.lock);
-}
+void ReleaseReadAhead(ReadAheadDirectory* directory) { Unreference(directory); }
 
 DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory) {
   return directory->snapshot;
 }
 
+const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
+                                 size_t patternLength, size_t* count) {
+  const ReadAheadDirectory* root = directory->root;
+  if (directory->matches == nullptr || patternLength != root->patternLength ||
+      memcmp(pattern, root->pattern, patternLength * sizeof(WCHAR)) != 0) {
+    return nullptr;
+  }
+  *count = directory->matchCount;
+  return directory->matches;
+}
+
 bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched,
                       const uint8_t** value) {
-  if (!directory->readsEntries || index >= directory->entryCount) return false;
-  size_t current = index / kChunkEntries;
+  size_t position = 0;
+  if (!directory->readsEntries || !MatchPosition(directory, index, &position)) return false;
+  size_t current = position / kChunkEntries;
   // The chunks the walk has left behind are not needed again.
   size_t passed = directory->walkChunk.load(std::memory_order_relaxed);
   if (current > passed) {
@@ -628,7 +708,7 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
   for (;;) {
     uint8_t state = chunk.state.load(std::memory_order_acquire);
     if (state == kChunkRead) {
-      size_t bit = index - current * kChunkEntries;
+      size_t bit = position - current * kChunkEntries;
       if (!(chunk.readMask & (uint64_t{1} << bit))) return false;
       *fetched = chunk.entries[bit];
       *value = chunk.values != nullptr ? chunk.values + fetched->valueOffset : nullptr;

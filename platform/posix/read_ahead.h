@@ -95,6 +95,12 @@ void ReleaseReadAhead(ReadAheadDirectory* directory);
 // it drops their hold.
 DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 
+// The entries of a directory held that `pattern` matches, in listing order,
+// when a worker matched them already (`pattern` is the walk's, and not one
+// that takes every name); else null.
+const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
+                                 size_t patternLength, size_t* count);
+
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its
 // read met an error, or no worker had begun it, and now none will).

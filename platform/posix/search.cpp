@@ -369,6 +369,17 @@ DWORD SelectMatches(Search* search, const WCHAR* pattern, size_t patternLength) 
     search->all = true;
     return ERROR_SUCCESS;
   }
+  size_t matched = 0;
+  const uint32_t* ahead =
+      snapshot->readAhead != nullptr
+          ? ReadAheadMatches(snapshot->readAhead, pattern, patternLength, &matched)
+          : nullptr;
+  if (ahead != nullptr) {
+    if (!Reserve(&search->matches, &search->matchCapacity, matched)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (matched > 0) memcpy(search->matches, ahead, matched * sizeof(uint32_t));
+    search->matchCount = matched;
+    return ERROR_SUCCESS;
+  }
   for (size_t i = 0; i < snapshot->entryCount; ++i) {
     const SnapshotEntry& entry = snapshot->entries[i];
     if (!MatchesWildcard(pattern, patternLength, snapshot->wide + entry.wideOffset,
