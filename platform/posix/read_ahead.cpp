@@ -184,14 +184,30 @@ void FreeListing(ReadAheadDirectory* directory) {
   FreeChunks(directory);
 }
 
+// Directories nothing holds any more, freed by the workers: closing a
+// directory that was read and freeing its snapshot is work the walk's thread
+// need not wait for, and it is never done under the lock.
+std::atomic<ReadAheadDirectory*> released(nullptr);
+
 void Unreference(ReadAheadDirectory* directory) {
-  while (directory != nullptr && directory->references.fetch_sub(1) == 1) {
+  if (directory == nullptr || directory->references.fetch_sub(1) != 1) return;
+  directory->next = released.load(std::memory_order_relaxed);
+  while (!released.compare_exchange_weak(directory->next, directory)) {
+  }
+}
+
+// Outside the lock.
+void FreeReleased() {
+  ReadAheadDirectory* directory = released.exchange(nullptr);
+  while (directory != nullptr) {
+    ReadAheadDirectory* next = directory->next;
     ReadAheadDirectory* parent = directory->parent;
     FreeListing(directory);
     free(directory->ownName);
     directory->~ReadAheadDirectory();
     free(directory);
-    directory = parent;
+    Unreference(parent);
+    directory = next;
   }
 }
 
@@ -478,6 +494,11 @@ void* Work(void* argument) {
   char* buffer = static_cast<char*>(argument);
   pthread_mutex_lock(&engine.lock);
   for (;;) {
+    if (released.load(std::memory_order_relaxed) != nullptr) {
+      pthread_mutex_unlock(&engine.lock);
+      FreeReleased();
+      pthread_mutex_lock(&engine.lock);
+    }
     Task task;
     bool more = false;
     if (TakeTask(&task, false, &more)) {
