@@ -319,12 +319,11 @@ bool MatchPosition(const ReadAheadDirectory* directory, size_t index, size_t* po
   return true;
 }
 
-// Opens the directory as a search below its parent would (its name in the
-// parent, through no link) and takes its snapshot, with the store of its file
-// system decided.
-bool ListDirectory(ReadAheadDirectory* directory, char* buffer) {
-  int fd = openat(directory->parent->fd, directory->name,
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+// Takes the snapshot of the directory open on `fd` (a worker's own open of
+// it, as a search below its parent opens it: its name in the parent, through
+// no link; or a copy of the walk's), with the store of its file system
+// decided.
+bool ListDirectory(ReadAheadDirectory* directory, char* buffer, int fd) {
   if (fd < 0) return false;
   DirectorySnapshot* snapshot = nullptr;
   if (TakeSnapshotAhead(fd, buffer, kListingBufferBytes, &snapshot) != ERROR_SUCCESS) return false;
@@ -421,6 +420,7 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
 // there is more work after it.
 bool TakeTask(Task* task, bool chunksOnly, bool* more) {
   bool taken = false;
+  bool leftForWalk = false;
   *more = false;
   size_t directories = 0;
   size_t entries = 0;
@@ -428,6 +428,13 @@ bool TakeTask(Task* task, bool chunksOnly, bool* more) {
        directory != nullptr && directories < kWindowDirectories && entries < kWindowEntries;
        directory = directory->next, ++directories) {
     if (directory->state == kUnlisted && !chunksOnly) {
+      // The first directory not listed yet is left to the walk, which lists
+      // it when it gets there rather than wait for a worker that has just
+      // begun it; the workers list the ones after it meanwhile.
+      if (!leftForWalk) {
+        leftForWalk = true;
+        continue;
+      }
       if (taken) {
         *more = true;
         return true;
@@ -481,7 +488,9 @@ void RunTask(const Task& task, char* scratch) {
     listed = false;
     if (!task.list) task.directory->chunks[task.chunk].state.store(kChunkRead);
   } else if (task.list) {
-    listed = ListDirectory(task.directory, scratch);
+    int fd = openat(task.directory->parent->fd, task.directory->name,
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    listed = ListDirectory(task.directory, scratch, fd);
   } else {
     ReadChunk(task.directory, task.chunk,
               reinterpret_cast<uint8_t*>(scratch + kListingBufferBytes));
@@ -668,11 +677,14 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
     WakeWorker();
   }
   if (directory->state == kUnlisted) {
+    // Listed here from the walk's own descriptor: the walk opens nothing
+    // that a walk without read-ahead would not.
     directory->state = kListing;
     ++directory->references;
     pthread_mutex_unlock(&engine.lock);
     char* buffer = WalkListingBuffer();
-    bool listed = buffer != nullptr && ListDirectory(directory, buffer);
+    bool listed =
+        buffer != nullptr && ListDirectory(directory, buffer, fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
     pthread_mutex_lock(&engine.lock);
     FinishTask({directory, true, 0}, listed);
   }
