@@ -6,6 +6,7 @@
 // attribute_store.cpp. This front finds the entry and hands it over.
 // A symlink is reported as a reparse point and is never written through.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +181,10 @@ DWORD ReadEntry(const EntryLocation& location) {
 
 // ---- Reads made ahead by the read-ahead workers ----
 
-// Each worker reads into a state of its own, made on its first read.
+// Each worker reads into a state of its own, mapped on its first read: of
+// its room for the largest value, only what a read fills is ever touched
+// (thread-local storage would be cleared whole for every thread, and the
+// heap would keep it among the small blocks the workers allocate).
 struct WorkerRead {
   StoreEntry entry;
   StoreState state;
@@ -349,15 +353,17 @@ bool LearnDirectoryStore(const EntryLocation& location) {
 
 bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value) {
   if (workerRead == nullptr) {
-    workerRead = static_cast<WorkerRead*>(malloc(sizeof(WorkerRead)));
-    if (workerRead == nullptr) return false;
+    void* mapped = mmap(nullptr, sizeof(WorkerRead), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    workerRead = static_cast<WorkerRead*>(mapped);
   }
+  WorkerRead& read = *workerRead;
   const Store* store = nullptr;
-  if (ReadEntryInto(location, &workerRead->entry, &store, &workerRead->state,
-                    &workerRead->change) != ERROR_SUCCESS) {
+  if (ReadEntryInto(location, &read.entry, &store, &read.state, &read.change) != ERROR_SUCCESS) {
     return false;
   }
-  return PackFetched(*workerRead, store, fetched, value);
+  return PackFetched(read, store, fetched, value);
 }
 
 }  // namespace posix

@@ -278,9 +278,33 @@ DirectorySnapshot* TakeKeptSnapshot() {
   return snapshot;
 }
 
+// A snapshot taken ahead waits in a window of them, and is freed by another
+// thread than the one that made it: it starts with buffers of a size that
+// no per-thread cache keeps (see AllocateAhead), and once sorted gives back
+// the upper-cased keys, which nothing reads after the sort. It is never added
+// to again, nor put back among the free ones.
+bool PrepareSnapshotAhead(DirectorySnapshot* snapshot) {
+  return Reserve(&snapshot->entries, &snapshot->entryCapacity,
+                 kUncachedBytes / sizeof(SnapshotEntry)) &&
+         Reserve(&snapshot->bytes, &snapshot->bytesCapacity, kUncachedBytes) &&
+         ReserveWide(snapshot, kUncachedBytes / sizeof(WCHAR));
+}
+
+void DropKeys(DirectorySnapshot* snapshot) {
+  size_t units = snapshot->wideUsed;
+  if (units == 0) return;
+  WCHAR* wide = static_cast<WCHAR*>(AllocateAhead(units * sizeof(WCHAR)));
+  if (wide == nullptr) return;
+  memcpy(wide, snapshot->wide, units * sizeof(WCHAR));
+  free(snapshot->wide);
+  snapshot->wide = wide;
+  snapshot->keys = nullptr;
+  snapshot->wideCapacity = 0;
+}
+
 DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** taken) {
   DirectorySnapshot* snapshot =
-      static_cast<DirectorySnapshot*>(calloc(1, sizeof(DirectorySnapshot)));
+      static_cast<DirectorySnapshot*>(AllocateAheadZeroed(sizeof(DirectorySnapshot)));
   if (snapshot == nullptr) {
     close(dirFd);
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -291,7 +315,8 @@ DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySna
   if (result == ERROR_SUCCESS) {
     snapshot->device = status.st_dev;
     snapshot->inode = status.st_ino;
-    result = ReadEntries(snapshot, buffer, bufferSize);
+    result = PrepareSnapshotAhead(snapshot) ? ReadEntries(snapshot, buffer, bufferSize)
+                                            : ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result != ERROR_SUCCESS) {
     DestroySnapshot(snapshot);
@@ -300,6 +325,7 @@ DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySna
   std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
             ListingOrder{snapshot->wide, snapshot->keys});
   for (size_t i = 0; i < snapshot->entryCount; ++i) EntryAttributes(snapshot, i);
+  DropKeys(snapshot);
   *taken = snapshot;
   return ERROR_SUCCESS;
 }

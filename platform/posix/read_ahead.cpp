@@ -44,8 +44,9 @@ const size_t kWakeAfterDirectories = 8;
 const size_t kDefaultThreadLimit = 8;
 const size_t kThreadCeiling = 64;
 const size_t kListingBufferBytes = 32 * 1024;
-// The workers only make system calls and sort; their stacks stay small.
-const size_t kWorkerStackBytes = 256 * 1024;
+// The workers only make system calls and sort; their stacks stay small
+// (what they touch of them, their scratch buffers included).
+const size_t kWorkerStackBytes = 512 * 1024;
 
 enum ListState : uint8_t { kUnlisted, kListing, kListed, kFailed };
 
@@ -92,8 +93,9 @@ struct ReadAheadDirectory {
   size_t chunkCount;
   size_t nextChunk;  // no worker has taken a chunk before this one
   std::atomic<size_t> walkChunk;
-  // The root only: what the walk searches every directory for.
-  WCHAR pattern[MAX_PATH];
+  // The root only: what the walk searches every directory for (kept in its
+  // own allocation, so that the many directories of a window stay small).
+  WCHAR* pattern;
   size_t patternLength;
 };
 
@@ -184,6 +186,43 @@ void FreeListing(ReadAheadDirectory* directory) {
   FreeChunks(directory);
 }
 
+// Freed directories, kept for the next ones: a window makes and frees them by
+// the hundred, in different threads.
+pthread_mutex_t spareLock = PTHREAD_MUTEX_INITIALIZER;
+ReadAheadDirectory* spareDirectories = nullptr;
+size_t spareCount = 0;
+const size_t kMaxSpareDirectories = 1024;
+
+void* AllocateDirectory() {
+  pthread_mutex_lock(&spareLock);
+  ReadAheadDirectory* spare = spareDirectories;
+  if (spare != nullptr) {
+    spareDirectories = spare->next;
+    --spareCount;
+  }
+  pthread_mutex_unlock(&spareLock);
+  if (spare == nullptr) return calloc(1, sizeof(ReadAheadDirectory));
+  memset(static_cast<void*>(spare), 0, sizeof(ReadAheadDirectory));
+  return spare;
+}
+
+// Takes a list of freed directories, linked through `next`.
+void KeepSpares(ReadAheadDirectory* freed) {
+  pthread_mutex_lock(&spareLock);
+  while (freed != nullptr) {
+    ReadAheadDirectory* next = freed->next;
+    if (spareCount < kMaxSpareDirectories) {
+      freed->next = spareDirectories;
+      spareDirectories = freed;
+      ++spareCount;
+    } else {
+      free(freed);
+    }
+    freed = next;
+  }
+  pthread_mutex_unlock(&spareLock);
+}
+
 // Directories nothing holds any more, freed by the workers: closing a
 // directory that was read and freeing its snapshot is work the walk's thread
 // need not wait for, and it is never done under the lock.
@@ -199,20 +238,24 @@ void Unreference(ReadAheadDirectory* directory) {
 // Outside the lock.
 void FreeReleased() {
   ReadAheadDirectory* directory = released.exchange(nullptr);
+  ReadAheadDirectory* freed = nullptr;
   while (directory != nullptr) {
     ReadAheadDirectory* next = directory->next;
     ReadAheadDirectory* parent = directory->parent;
     FreeListing(directory);
     free(directory->ownName);
+    free(directory->pattern);
     directory->~ReadAheadDirectory();
-    free(directory);
+    directory->next = freed;
+    freed = directory;
     Unreference(parent);
-    directory = next;
+    directory = next != nullptr ? next : released.exchange(nullptr);
   }
+  KeepSpares(freed);
 }
 
 ReadAheadDirectory* NewDirectory(ReadAheadDirectory* parent, const char* name) {
-  void* memory = calloc(1, sizeof(ReadAheadDirectory));
+  void* memory = AllocateDirectory();
   if (memory == nullptr) return nullptr;
   ReadAheadDirectory* directory = new (memory) ReadAheadDirectory();
   directory->parent = parent;
@@ -289,7 +332,8 @@ bool SelectWalkMatches(ReadAheadDirectory* directory) {
     return true;
   }
   if (snapshot->entryCount == 0) return true;
-  directory->matches = static_cast<uint32_t*>(malloc(snapshot->entryCount * sizeof(uint32_t)));
+  directory->matches =
+      static_cast<uint32_t*>(AllocateAhead(snapshot->entryCount * sizeof(uint32_t)));
   if (directory->matches == nullptr) return false;
   for (size_t i = 0; i < snapshot->entryCount; ++i) {
     const SnapshotEntry& entry = snapshot->entries[i];
@@ -336,7 +380,7 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer, int fd) {
   if (!SelectWalkMatches(directory)) return false;
   size_t chunkCount = (directory->matchCount + kChunkEntries - 1) / kChunkEntries;
   if (chunkCount > 0) {
-    directory->chunks = static_cast<Chunk*>(calloc(chunkCount, sizeof(Chunk)));
+    directory->chunks = static_cast<Chunk*>(AllocateAheadZeroed(chunkCount * sizeof(Chunk)));
     if (directory->chunks == nullptr) return false;
     directory->chunkCount = chunkCount;
   }
@@ -382,7 +426,8 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   size_t end = std::min(begin + kChunkEntries, directory->matchCount);
   uint64_t readMask = 0;
   size_t valuesUsed = 0;
-  FetchedEntry* entries = static_cast<FetchedEntry*>(malloc((end - begin) * sizeof(FetchedEntry)));
+  FetchedEntry* entries =
+      static_cast<FetchedEntry*>(AllocateAhead((end - begin) * sizeof(FetchedEntry)));
   DirectorySnapshot* snapshot = directory->snapshot;
   for (size_t i = begin; entries != nullptr && i < end; ++i) {
     const SnapshotEntry& entry = snapshot->entries[MatchedEntry(directory, i)];
@@ -401,7 +446,7 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   }
   chunk.values = nullptr;
   if (valuesUsed > 0) {
-    chunk.values = static_cast<uint8_t*>(malloc(valuesUsed));
+    chunk.values = static_cast<uint8_t*>(AllocateAhead(valuesUsed));
     if (chunk.values != nullptr) {
       memcpy(chunk.values, values, valuesUsed);
     } else {
@@ -484,10 +529,7 @@ const size_t kScratchBytes = kListingBufferBytes + kChunkValueBytes;
 void RunTask(const Task& task, char* scratch) {
   pthread_mutex_unlock(&engine.lock);
   bool listed = true;
-  if (scratch == nullptr) {
-    listed = false;
-    if (!task.list) task.directory->chunks[task.chunk].state.store(kChunkRead);
-  } else if (task.list) {
+  if (task.list) {
     int fd = openat(task.directory->parent->fd, task.directory->name,
                     O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     listed = ListDirectory(task.directory, scratch, fd);
@@ -499,8 +541,9 @@ void RunTask(const Task& task, char* scratch) {
   FinishTask(task, listed);
 }
 
-void* Work(void* argument) {
-  char* buffer = static_cast<char*>(argument);
+void* Work(void*) {
+  // On the worker's own stack: only what a listing fills is ever touched.
+  alignas(8) char buffer[kScratchBytes];
   pthread_mutex_lock(&engine.lock);
   for (;;) {
     if (released.load(std::memory_order_relaxed) != nullptr) {
@@ -525,30 +568,23 @@ void* Work(void* argument) {
 // Signals go to the walk's thread, which blocks them around the writes that
 // must not be cut in half; a worker never takes one.
 bool StartWorker() {
-  char* buffer = static_cast<char*>(malloc(kScratchBytes));
-  if (buffer == nullptr) return false;
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    free(buffer);
-    return false;
-  }
+  if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pthread_t thread;
-  bool started = pthread_create(&thread, &attributes, Work, buffer) == 0;
+  bool started = pthread_create(&thread, &attributes, Work, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
-  if (!started) free(buffer);
   return started;
 }
 
 // The walk's own thread lists a directory no worker has begun.
 char* WalkListingBuffer() {
-  static char* buffer = nullptr;
-  if (buffer == nullptr) buffer = static_cast<char*>(malloc(kScratchBytes));
+  alignas(8) static char buffer[kScratchBytes];
   return buffer;
 }
 
@@ -590,10 +626,22 @@ ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* n
 
 }  // namespace
 
+void* AllocateAhead(size_t bytes) {
+  return malloc(bytes < kUncachedBytes ? kUncachedBytes : bytes);
+}
+
+void* AllocateAheadZeroed(size_t bytes) {
+  return calloc(1, bytes < kUncachedBytes ? kUncachedBytes : bytes);
+}
+
+// Cleared for good when no worker could be started.
+static int readAheadWanted = -1;
+
 bool ReadAheadWanted() {
-  static int wanted = -1;
-  if (wanted < 0) wanted = ThreadCount() > 1 && DescriptorCallsReachEntries() ? 1 : 0;
-  return wanted == 1;
+  if (readAheadWanted < 0) {
+    readAheadWanted = ThreadCount() > 1 && DescriptorCallsReachEntries() ? 1 : 0;
+  }
+  return readAheadWanted == 1;
 }
 
 ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength) {
@@ -602,6 +650,13 @@ ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patte
   if (root == nullptr) return nullptr;
   root->fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (root->fd < 0) {
+    root->~ReadAheadDirectory();
+    free(root);
+    return nullptr;
+  }
+  root->pattern = static_cast<WCHAR*>(malloc((patternLength + 1) * sizeof(WCHAR)));
+  if (root->pattern == nullptr) {
+    close(root->fd);
     root->~ReadAheadDirectory();
     free(root);
     return nullptr;
@@ -617,6 +672,7 @@ ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patte
   pthread_mutex_unlock(&engine.lock);
   if (vacant) return root;
   close(root->fd);
+  free(root->pattern);
   root->~ReadAheadDirectory();
   free(root);
   return nullptr;
@@ -647,8 +703,13 @@ bool StartReadAhead(ReadAheadDirectory* root) {
   bool running = engine.workers > 0;
   WakeWorker();
   pthread_mutex_unlock(&engine.lock);
-  if (!running) EndReadAhead(root);
-  return running;
+  if (running) return true;
+  // Without a worker nothing is read ahead in this process: the walk goes on
+  // as it would without read-ahead, and so does every later one.
+  readAheadWanted = 0;
+  EndReadAhead(root);
+  FreeReleased();
+  return false;
 }
 
 void EndReadAhead(ReadAheadDirectory* root) {
@@ -682,9 +743,8 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
     directory->state = kListing;
     ++directory->references;
     pthread_mutex_unlock(&engine.lock);
-    char* buffer = WalkListingBuffer();
     bool listed =
-        buffer != nullptr && ListDirectory(directory, buffer, fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
+        ListDirectory(directory, WalkListingBuffer(), fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
     pthread_mutex_lock(&engine.lock);
     FinishTask({directory, true, 0}, listed);
   }

@@ -13,9 +13,9 @@
 //
 // The work ahead is kept in walk order (depth first, each directory's
 // subdirectories in listing order) and bounded: at most kWindowDirectories
-// directories and about kWindowEntries entries beyond the directory the walk
-// is in. That bounds the memory, and it bounds how long before its line an
-// entry's word was read.
+// directories listed and about kWindowEntries of their entries beyond the
+// directory the walk is in. That bounds the memory, and it bounds how long
+// before its line an entry's word was read.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ struct ReadAheadDirectory;
 struct DirectorySnapshot;
 
 const size_t kWindowDirectories = 64;
-const size_t kWindowEntries = 4096;
+const size_t kWindowEntries = 1536;
 
 // What a read of one entry found: the lstat it was read from, the store and
 // what the store read, small enough to keep a window of them. The stored
@@ -107,6 +107,15 @@ const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHA
 // `*value` then points at the entry's stored value, until the next call.
 bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched,
                       const uint8_t** value);
+
+// The blocks of a read-ahead are allocated by one thread and freed by
+// another. glibc keeps freed blocks of up to 1032 bytes in a cache of the
+// thread that frees them, which then keeps its own share of every kind of
+// block for itself: with a handful of threads that costs more memory than the
+// whole window. Blocks of this size or more bypass those caches.
+const size_t kUncachedBytes = 1040;
+void* AllocateAhead(size_t bytes);
+void* AllocateAheadZeroed(size_t bytes);
 
 // ---- Provided by attributes.cpp for the workers ----
 
