@@ -5,6 +5,10 @@ see whether a change to the platform layer pays.
 
   bench/ab.py --size 300000 --job J1 build/flagdir /tmp/patched/flagdir
   bench/ab.py build/bench/refwalk "build/bench/refwalk --read-twice"
+  bench/ab.py "FLAGDIR_THREADS=1 build/flagdir" "FLAGDIR_THREADS=4 build/flagdir"
+
+A program may start with NAME=VALUE words: its environment for the run
+(FLAGDIR_THREADS is otherwise left unset, the program's default).
 
 The tree is the benchmark's (bench/gen_tree.py, cached under the scratch
 directory); build/bench/measure must exist (bench/run.sh builds it).
@@ -25,10 +29,13 @@ def main():
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--size", type=int, default=300000)
     parser.add_argument("--job", choices=["J1", "J4"], default="J1")
+    parser.add_argument("--cpus", default=None, help="run on these CPUs only, e.g. 0-3")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--scratch", default=None)
     parser.add_argument("--measure", default=os.path.join(bench.REPO, "build", "bench", "measure"))
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, bench.parse_cpus(args.cpus))
     scratch = args.scratch or os.path.join(os.environ.get("TMPDIR") or "/tmp", "flagdir-bench")
     os.makedirs(scratch, exist_ok=True)
 
@@ -36,16 +43,20 @@ def main():
     bench.generate(base, ["--files", str(args.size)], cached=True)
     runner = bench.Runner(args.measure, scratch)
     progs = args.programs
-    argv = {}
+    argv, env = {}, {}
     for p in progs:
         words = shlex.split(p)
+        env[p] = bench.clean_env()
+        while words and "=" in words[0] and not words[0].startswith("/"):
+            name, value = words.pop(0).split("=", 1)
+            env[p][name] = value
         argv[p] = bench.job_argv([os.path.abspath(words[0])] + words[1:], args.job)
-        runner.run(argv[p], base, "ab-warm.txt")
+        runner.run(argv[p], base, "ab-warm.txt", env[p])
     times = {p: [] for p in progs}
     for r in range(args.rounds):
         order = progs[r % len(progs):] + progs[:r % len(progs)]
         for p in order:
-            times[p].append(runner.run(argv[p], base, "ab-out.txt")[0])
+            times[p].append(runner.run(argv[p], base, "ab-out.txt", env[p])[0])
     first = statistics.median(times[progs[0]])
     for p in progs:
         med = statistics.median(times[p])

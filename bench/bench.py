@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Runs the FLAGDIR benchmark; bench/run.sh builds the binaries and calls this.
 
-For every size it generates a tree (bench/gen_tree.py) and two copies of it, one
-for each program that changes files, then runs in interleaved rounds:
+Three programs run every job, interleaved round by round on the same warm tree:
+
+  refwalk   bench/refwalk.c, the single-threaded floor
+  sequential  build/flagdir with FLAGDIR_THREADS=1 (read-ahead off)
+  threads   build/flagdir as a user runs it (FLAGDIR_THREADS unset: its default)
+
+The jobs:
 
   J1   /S *.*        list every entry, standard output to a file
   J4   /S *.txt      list about a tenth of the entries
-  J2   /S +H *.*     every entry needs a write (on the program's own copy)
-  J3   /S +H *.*     again, now nothing needs a write
-  J2r  /S -H *.*     the reset: every entry needs a write again
+  J2   /S +H *.*     on a fresh copy of the tree: every entry needs a write
+  J3   /S +H *.*     again on that copy: nothing needs a write
 
-build/flagdir and bench/refwalk (the floor) run every job; `getfattr -R -d` and
-`find -printf '%m %p\\n'` run J1 as the tools a user would reach for. The
-order inside a round rotates from round to round so that slow drift of the
-machine spreads over all programs alike. Then, on the smallest size, it counts
-system calls per entry from a full `strace -f` trace, checks that standard
-output goes out in large blocks, and measures peak RSS as the tree grows.
+`getfattr -R -d` and `find -printf` run J1 as the tools a user would reach for.
+The order inside a round rotates from round to round. Then: system calls per
+entry (strace -f), peak RSS as the tree grows, and J1 on slowfs, a FUSE file
+system that waits a fixed time per call. At the end, one verdict per goal.
+
+Only the full run (--full: 100k and 300k files) decides a goal; any other run
+prints the same figures marked "indicative only".
 """
 import argparse
 import collections
@@ -27,10 +32,18 @@ import re
 import statistics
 import subprocess
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 GEN = os.path.join(HERE, "gen_tree.py")
+
+# The sizes whose figures decide the goals: 10k-file runs take 60 ms and vary
+# by more than the margins the goals allow.
+DECISIVE = (100000, 300000)
+FULL_SIZES = "100000,300000"
+QUICK_SIZES = "10000"
 
 # strace 6.1 knows the descriptor-relative xattr calls only by number.
 SYSCALL_NAMES = {
@@ -40,7 +53,21 @@ SYSCALL_NAMES = {
     "syscall_0x1d2": "removexattrat",
 }
 
-MIB = 1024
+JOBS = ("J1", "J4", "J2", "J3")
+JOB_TITLES = {
+    "J1": "J1 `/S *.*`",
+    "J4": "J4 `/S *.txt`",
+    "J2": "J2 `/S +H *.*`, every entry written",
+    "J3": "J3 `/S +H *.*`, nothing to write",
+}
+
+# One walk per entry and no more: the sequential walk against the floor.
+SEQUENTIAL_LIMITS = (("J1", 1.05), ("J4", 1.10), ("J2", 1.10), ("J3", 1.10))
+SYSCALLS_PER_ENTRY = 2.02
+RSS_FLAT = 0.05          # growth allowed from the smallest to the largest tree
+THREAD_RSS_LIMIT = 1.5   # threads' peak RSS at 300k against the sequential build's
+FUSE_SPEEDUP = 4.0       # slowfs J1: sequential time over threaded time
+DEFAULT_THREADS_CAP = 8
 
 
 def log(text=""):
@@ -73,33 +100,37 @@ def generate(root, gen_args, cached):
         f.write(stamp)
 
 
-# ---- running ----
+# ---- programs ----
 
-class Runner:
-    def __init__(self, measure, scratch):
-        self.measure = measure
-        self.scratch = scratch
-
-    def run(self, argv, cwd, out_name):
-        """Returns (wall, user, sys, maxrss_kib, exit status) of one run."""
-        out = os.path.join(self.scratch, out_name)
-        # Writeback of an earlier run's changes would otherwise land inside
-        # this run's clock; syncing outside it keeps every run to its own work.
-        os.sync()
-        line = subprocess.run([self.measure, out] + argv, cwd=cwd, check=True,
-                              stdout=subprocess.PIPE, text=True).stdout.split()
-        wall, user, system, rss, code = line
-        if int(code) != 0:
-            sys.exit("bench: %s in %s exited with %s" % (" ".join(argv), cwd, code))
-        return float(wall), float(user), float(system), int(rss), int(code)
+class Program:
+    def __init__(self, key, label, argv, env):
+        self.key = key
+        self.label = label
+        self.argv = argv
+        self.env = env
 
 
-def tools(args):
+def clean_env():
+    env = dict(os.environ)
+    env.pop("FLAGDIR_THREADS", None)
+    return env
+
+
+def programs(args):
     found = collections.OrderedDict()
+    found["ref"] = Program("ref", "refwalk", [args.refwalk], clean_env())
     if args.flagdir:
-        found["flagdir"] = [args.flagdir]
-    found["refwalk"] = [args.refwalk]
+        seq_env = clean_env()
+        seq_env["FLAGDIR_THREADS"] = "1"
+        found["seq"] = Program("seq", "flagdir, FLAGDIR_THREADS=1", [args.flagdir], seq_env)
+        found["thr"] = Program("thr", "flagdir, default threads", [args.flagdir], clean_env())
     return found
+
+
+COMPARISON = collections.OrderedDict([
+    ("getfattr", Program("getfattr", "getfattr -R -d", ["getfattr", "-R", "-d", "."], clean_env())),
+    ("find", Program("find", "find -printf", ["find", ".", "-printf", "%m %p\n"], clean_env())),
+])
 
 
 def job_argv(tool, job):
@@ -108,10 +139,38 @@ def job_argv(tool, job):
     return tool + ["/S"] + clause + [pattern]
 
 
-COMPARISON = collections.OrderedDict([
-    ("getfattr -R -d", ["getfattr", "-R", "-d", "."]),
-    ("find -printf", ["find", ".", "-printf", "%m %p\n"]),
-])
+def prog_argv(prog, job):
+    return prog.argv if prog.key in COMPARISON else job_argv(prog.argv, job)
+
+
+class Runner:
+    def __init__(self, measure, scratch):
+        self.measure = measure
+        self.scratch = scratch
+
+    def run(self, argv, cwd, out_name, env=None):
+        """Returns (wall, user, sys, maxrss_kib, exit status) of one run."""
+        out = os.path.join(self.scratch, out_name)
+        # Writeback of an earlier run's changes would otherwise land inside
+        # this run's clock; syncing outside it keeps every run to its own work.
+        os.sync()
+        line = subprocess.run([self.measure, out] + argv, cwd=cwd, check=True, env=env,
+                              stdout=subprocess.PIPE, text=True).stdout.split()
+        wall, user, system, rss, code = line
+        if int(code) != 0:
+            sys.exit("bench: %s in %s exited with %s" % (" ".join(argv), cwd, code))
+        return float(wall), float(user), float(system), int(rss), int(code)
+
+    def output_path(self, out_name):
+        return os.path.join(self.scratch, out_name)
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
 
 
 def strip_prefix(path, prefix):
@@ -129,110 +188,179 @@ def first_difference(a, b):
     return "none"
 
 
-def bench_size(args, runner, n, rounds):
+class Identity:
+    """Collects every comparison of outputs; one difference fails the goal."""
+
+    def __init__(self):
+        self.compared = 0
+        self.differences = []
+
+    def compare(self, what, a, b, detail=None):
+        self.compared += 1
+        if a != b:
+            self.differences.append("%s: %s" % (what, detail() if detail else "differ"))
+
+    def compare_files(self, what, path_a, path_b):
+        if digest(path_a) != digest(path_b):
+            with open(path_a, "rb") as fa, open(path_b, "rb") as fb:
+                a, b = fa.read(), fb.read()
+            self.compare(what, a, b, lambda: first_difference(a, b))
+        else:
+            self.compared += 1
+
+
+# ---- one size ----
+
+def copy_tree(args, source, dest):
+    remove_tree(args, dest)
+    subprocess.run([args.copytree, source, dest], check=True)
+
+
+def remove_tree(args, path):
+    if os.path.lexists(path):
+        subprocess.run([args.copytree, "--remove", path], check=True)
+
+
+def rotated(items, r):
+    k = r % len(items)
+    return items[k:] + items[:k]
+
+
+def bench_size(args, runner, progs, identity, n, rounds):
     base = os.path.join(args.scratch, "b%d" % n)
-    gen_args = ["--files", str(n)]
-    generate(base, gen_args, cached=True)
-    progs = tools(args)
-    copies = {}
-    for name in progs:
-        copies[name] = os.path.join(args.scratch, "%s%d" % (name[0], n))
-        generate(copies[name], gen_args, cached=False)
+    generate(base, ["--files", str(n)], cached=True)
+    # The tools a user would reach for decide no goal of a run on fewer cores.
+    listers = list(progs.values()) + ([] if args.cpus else list(COMPARISON.values()))
 
-    # Warm the caches and bring each copy into the state the rounds keep up:
-    # one +H and one -H by its own program.
-    for name, tool in progs.items():
-        runner.run(job_argv(tool, "J1"), base, "warm.txt")
-        runner.run(job_argv(tool, "J2"), copies[name], "warm.txt")
-        runner.run(job_argv(tool, "J2r"), copies[name], "warm.txt")
-    for label, argv in COMPARISON.items():
-        runner.run(argv, base, "warm.txt")
-
-    checks = []
-    runner.run(job_argv(progs["refwalk"], "J1"), base, "ref-J1.txt")
-    with open(os.path.join(args.scratch, "ref-J1.txt"), "rb") as f:
-        entries = f.read().count(b"\n")
-    if "flagdir" in progs:
+    # Warm the caches; refwalk's listings are what every other output must equal.
+    for prog in listers:
+        runner.run(prog_argv(prog, "J1"), base, "warm.txt", prog.env)
+    for prog in progs.values():
         for job in ("J1", "J4"):
-            runner.run(job_argv(progs["flagdir"], job), base, "flagdir-%s.txt" % job)
-            runner.run(job_argv(progs["refwalk"], job), base, "ref-%s.txt" % job)
-            a = strip_prefix(os.path.join(args.scratch, "flagdir-%s.txt" % job), base)
-            b = strip_prefix(os.path.join(args.scratch, "ref-%s.txt" % job), base)
-            checks.append(("%s output of flagdir and refwalk" % job,
-                           a == b, first_difference(a, b)))
+            runner.run(prog_argv(prog, job), base, "first-%s-%s.txt" % (prog.key, job), prog.env)
+    for prog in progs.values():
+        for job in ("J1", "J4"):
+            identity.compare_files("%d %s %s vs refwalk" % (n, job, prog.label),
+                                   runner.output_path("first-ref-%s.txt" % job),
+                                   runner.output_path("first-%s-%s.txt" % (prog.key, job)))
+    with open(runner.output_path("first-ref-J1.txt"), "rb") as f:
+        entries = f.read().count(b"\n")
 
     samples = collections.defaultdict(list)
-    order = []
-    for name in progs:
-        order.append((name, "J1"))
-    order += [(label, "J1") for label in COMPARISON]
-    for name in progs:
-        order.append((name, "J4"))
+    order = [(p, "J1") for p in listers] + [(p, "J4") for p in progs.values()]
+    copies = {key: os.path.join(args.scratch, "c%d-%s" % (n, key)) for key in progs}
     for r in range(rounds):
-        listing = order[r % len(order):] + order[:r % len(order)]
-        for name, job in listing:
-            argv = job_argv(progs[name], job) if name in progs else COMPARISON[name]
-            samples[(name, job)].append(runner.run(argv, base, "out-%s-%s.txt" % (name[0], job)))
-        # The change jobs run on each program's own copy, so that a program's
-        # +H, +H again and -H each find the copy as its own previous run left it.
-        names = list(progs)
-        if r % 2:
-            names.reverse()
-        for job in ("J2", "J3", "J2r"):
-            for name in names:
-                samples[(name, job)].append(
-                    runner.run(job_argv(progs[name], job), copies[name], "out-%s-%s.txt" %
-                               (name[0], job)))
+        log("  %d files: round %d of %d" % (n, r + 1, rounds))
+        for prog, job in rotated(order, r):
+            out = "out-%s-%s.txt" % (prog.key, job)
+            samples[(prog.key, job)].append(runner.run(prog_argv(prog, job), base, out, prog.env))
+            if prog.key in progs:
+                identity.compare_files("%d %s %s round %d" % (n, job, prog.label, r + 1),
+                                       runner.output_path("first-ref-%s.txt" % job),
+                                       runner.output_path(out))
+        # Every program's J2 writes a copy as the generator left it; its J3
+        # then finds every entry as its own J2 left it.
+        for key in progs:
+            copy_tree(args, base, copies[key])
+        for job in ("J2", "J3"):
+            for prog in rotated(list(progs.values()), r):
+                out = "out-%s-%s.txt" % (prog.key, job)
+                samples[(prog.key, job)].append(
+                    runner.run(prog_argv(prog, job), copies[prog.key], out, prog.env))
+            for prog in progs.values():
+                identity.compare_files("%d %s stdout of %s round %d" % (n, job, prog.label, r + 1),
+                                       runner.output_path("out-ref-%s.txt" % job),
+                                       runner.output_path("out-%s-%s.txt" % (prog.key, job)))
+        if r == 0:
+            # After the same changes every copy must list alike.
+            listed = {}
+            for key in progs:
+                runner.run(job_argv(progs["ref"].argv, "J1"), copies[key], "after-%s.txt" % key)
+                listed[key] = strip_prefix(runner.output_path("after-%s.txt" % key), copies[key])
+            for key, prog in progs.items():
+                identity.compare("%d words after J2 and J3 by %s vs refwalk" % (n, prog.label),
+                                 listed["ref"], listed[key],
+                                 lambda: first_difference(listed["ref"], listed[key]))
+        for key in progs:
+            remove_tree(args, copies[key])
+    return {"n": n, "entries": entries, "samples": samples, "rounds": rounds, "base": base}
 
-    if "flagdir" in progs:
-        # After the same sequence of changes the two copies must list alike.
-        listed = []
-        for name in progs:
-            runner.run(job_argv(progs["refwalk"], "J1"), copies[name], "after-%s.txt" % name)
-            listed.append(strip_prefix(os.path.join(args.scratch, "after-%s.txt" % name),
-                                       copies[name]))
-        checks.append(("words left by flagdir and refwalk changes", listed[0] == listed[1],
-                       first_difference(listed[0], listed[1])))
-    return entries, samples, checks, base, copies
+
+# ---- statistics ----
+
+def median_wall(runs):
+    return statistics.median(s[0] for s in runs)
+
+
+class Ratio:
+    """Ratio of the medians of two programs' times in one run, with the spread
+    of the ratio taken round by round (the same round, one after the other)."""
+
+    def __init__(self, runs, base_runs):
+        self.value = median_wall(runs) / median_wall(base_runs)
+        per_round = [a[0] / b[0] for a, b in zip(runs, base_runs)]
+        self.low, self.high = min(per_round), max(per_round)
+
+    def text(self):
+        return "%.3fx (per round %.3f-%.3f)" % (self.value, self.low, self.high)
+
+    def cell(self):
+        return "%.3fx | %.3f-%.3f" % (self.value, self.low, self.high)
+
+
+def ratio(result, key, base_key, job):
+    s = result["samples"]
+    if (key, job) not in s or (base_key, job) not in s:
+        return None
+    return Ratio(s[(key, job)], s[(base_key, job)])
 
 
 # ---- reports ----
 
-def summarize(values):
-    med = statistics.median(values)
-    return med, min(values), max(values)
+def report_size(result, progs, out):
+    n, entries, samples = result["n"], result["entries"], result["samples"]
+    out("")
+    out("### %d files (%d entries), %d rounds" % (n, entries, result["rounds"]))
+    out("")
+    out("| job | program | median ms | min-max ms | us/entry | vs refwalk | per round | "
+        "vs FLAGDIR_THREADS=1 | per round | peak RSS KiB |")
+    out("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    labels = dict((k, p.label) for k, p in list(progs.items()) + list(COMPARISON.items()))
+    for job in JOBS:
+        for key in list(progs) + list(COMPARISON):
+            runs = samples.get((key, job))
+            if not runs:
+                continue
+            walls = [s[0] for s in runs]
+            med = statistics.median(walls)
+            vs_ref = ratio(result, key, "ref", job)
+            vs_seq = ratio(result, key, "seq", job) if key == "thr" else None
+            out("| %s | %s | %.1f | %.1f-%.1f | %.2f | %s | %s | %d |" % (
+                job, labels[key], med * 1e3, min(walls) * 1e3, max(walls) * 1e3,
+                med / entries * 1e6, vs_ref.cell() if key != "ref" else "1 | ",
+                vs_seq.cell() if vs_seq else " | ", max(s[3] for s in runs)))
 
 
-def report_size(n, entries, samples, checks, out):
+def report_summary(sized, progs, out):
+    """One line per job: the ratios the goals stand on, size by size."""
+    if "thr" not in progs or not sized:
+        return
+    sizes = list(sized.values())
     out("")
-    out("## %d files, %d entries, %d rounds" % (n, entries, len(samples[("refwalk", "J1")])))
-    for label, ok, diff in checks:
-        out("check: %s: %s" % (label, "identical" if ok else "DIFFERENT, first at " + diff))
+    out("### Summary: ratios of medians (per round lowest-highest)")
     out("")
-    out("| job | program | median ms | min-max ms | us/entry | vs refwalk | peak RSS KiB |")
-    out("|---|---|---:|---:|---:|---:|---:|")
-    ref = {}
-    for job in ("J1", "J4", "J2", "J3", "J2r"):
-        if ("refwalk", job) in samples:
-            ref[job] = statistics.median(s[0] for s in samples[("refwalk", job)])
-    rows = []
-    for (name, job), runs in samples.items():
-        rows.append((("J1", "J4", "J2", "J3", "J2r").index(job), name, job, runs))
-    rows.sort(key=lambda r: (r[0], r[1] != "flagdir", r[1] != "refwalk", r[1]))
-    ratios = {}
-    for _, name, job, runs in rows:
-        med, lo, hi = summarize([s[0] for s in runs])
-        rss = max(s[3] for s in runs)
-        ratio = med / ref[job]
-        ratios[(name, job)] = ratio
-        out("| %s | %s | %.1f | %.1f-%.1f | %.2f | %.2fx | %d |" %
-            (job, name, med * 1e3, lo * 1e3, hi * 1e3, med / entries * 1e6, ratio, rss))
-    if ("flagdir", "J3") in samples:
-        j3 = statistics.median(s[0] for s in samples[("flagdir", "J3")])
-        ratios["J3 vs listing"] = j3 / ref["J1"]
-        out("")
-        out("J3 flagdir vs refwalk J1 (listing of the unchanged tree): %.2fx" % (j3 / ref["J1"]))
-    return ratios
+    head = ["job"]
+    for pair in ("FLAGDIR_THREADS=1 / refwalk", "threads / refwalk", "threads / FLAGDIR_THREADS=1"):
+        head += ["%s, %dk" % (pair, r["n"] // 1000) for r in sizes]
+    out("| " + " | ".join(head) + " |")
+    out("|---|" + "---:|" * (len(head) - 1))
+    for job in JOBS:
+        cells = [JOB_TITLES[job]]
+        for key, base_key in (("seq", "ref"), ("thr", "ref"), ("thr", "seq")):
+            for result in sizes:
+                r = ratio(result, key, base_key, job)
+                cells.append("%.2fx (%.2f-%.2f)" % (r.value, r.low, r.high) if r else "")
+        out("| " + " | ".join(cells) + " |")
 
 
 def parse_trace(path):
@@ -253,85 +381,325 @@ def parse_trace(path):
     return calls, stdout_writes
 
 
-def report_traces(args, runner, n, entries, base, copies, out):
-    progs = tools(args)
-    out("")
-    out("## System calls per entry (%d files, %d entries, strace -f)" % (n, entries))
-    jobs = []
-    for name, tool in progs.items():
-        jobs.append((name, "J1", job_argv(tool, "J1"), base))
-        jobs.append((name, "J4", job_argv(tool, "J4"), base))
-    for label, argv in COMPARISON.items():
-        jobs.append((label, "J1", argv, base))
-    # +H writes every entry, +H again none, -H every entry again.
-    for job in ("J2", "J3", "J2r"):
-        for name, tool in progs.items():
-            jobs.append((name, job, job_argv(tool, job), copies[name]))
+def trace(args, prog, job, cwd, entries):
+    path = os.path.join(args.scratch, "trace.txt")
+    with open(os.path.join(args.scratch, "traced-out.txt"), "wb") as stdout:
+        subprocess.run(["strace", "-f", "-qq", "-o", path, "--"] + prog_argv(prog, job), cwd=cwd,
+                       stdout=stdout, env=prog.env, check=True)
+    calls, writes = parse_trace(path)
+    os.unlink(path)
+    total = sum(calls.values())
+    main = ["%s %.3f" % (c, k / entries) for c, k in calls.most_common() if k / entries >= 0.005]
+    blocks = ("%d writes to stdout, median %d bytes" % (len(writes), statistics.median(writes))
+              if writes else "no stdout writes")
+    return total / entries, "%s (%s); %s" % (prog.label, ", ".join(main), blocks)
+
+
+def report_traces(args, progs, out):
+    """Every job at 10k files (the counts hardly change with size), and J1 of
+    the listing programs on the smallest decisive tree, which decides."""
     results = {}
-    for name, job, argv, cwd in jobs:
-        trace = os.path.join(args.scratch, "trace.txt")
-        with open(os.path.join(args.scratch, "traced-out.txt"), "wb") as stdout:
-            subprocess.run(["strace", "-f", "-qq", "-o", trace, "--"] + argv, cwd=cwd,
-                           stdout=stdout, check=True)
-        calls, writes = parse_trace(trace)
-        total = sum(calls.values())
-        main = ["%s %.2f" % (c, k / entries) for c, k in calls.most_common() if k / entries >= 0.01]
-        blocks = ("%d writes to stdout, median %d bytes" %
-                  (len(writes), statistics.median(writes))) if writes else "no stdout writes"
-        out("- %s %s: %.2f calls/entry (%s); %s" % (name, job, total / entries, ", ".join(main),
-                                                     blocks))
-        results[(name, job)] = (total / entries, writes)
+    small = os.path.join(args.scratch, "b10000")
+    generate(small, ["--files", "10000"], cached=True)
+    entries = count_entries(small)
+    out("")
+    out("### System calls per listed entry (strace -f)")
+    out("")
+    out("10k files (%d entries), every job:" % entries)
+    out("")
+    copies = {key: os.path.join(args.scratch, "t10000-%s" % key) for key in progs}
+    for key in progs:
+        copy_tree(args, small, copies[key])
+    for job in JOBS:
+        for prog in list(progs.values()) + (list(COMPARISON.values()) if job == "J1" else []):
+            cwd = copies[prog.key] if job in ("J2", "J3") else small
+            per_entry, text = trace(args, prog, job, cwd, entries)
+            out("- %s %.3f calls/entry: %s" % (job, per_entry, text))
+            results[(prog.key, job, 10000)] = per_entry
+    for key in progs:
+        remove_tree(args, copies[key])
+    decisive = [n for n in args.sizes if n in DECISIVE]
+    if decisive:
+        n = min(decisive)
+        base = os.path.join(args.scratch, "b%d" % n)
+        entries = count_entries(base)
+        out("")
+        out("%d files (%d entries), J1:" % (n, entries))
+        out("")
+        for prog in progs.values():
+            per_entry, text = trace(args, prog, "J1", base, entries)
+            out("- J1 %.3f calls/entry: %s" % (per_entry, text))
+            results[(prog.key, "J1", n)] = per_entry
     return results
 
 
-def peak_rss(runner, argv, cwd, runs=3):
-    return max(runner.run(argv, cwd, "rss.txt")[3] for _ in range(runs))
+def count_entries(root):
+    count = 0
+    for _, dirs, files in os.walk(root):
+        count += len(dirs) + len(files)
+    return count
 
 
-def report_memory(args, runner, out):
-    progs = tools(args)
+def peak_rss(runner, prog, cwd, runs=3):
+    return max(runner.run(prog_argv(prog, "J1"), cwd, "rss.txt", prog.env)[3] for _ in range(runs))
+
+
+def report_memory(args, runner, progs, out):
     out("")
-    out("## Peak RSS as the tree grows (J1, KiB, the largest of 3 runs)")
+    out("### Peak RSS of J1 as the tree grows (KiB, the largest of 3 runs)")
+    out("")
     cases = []
     for n in args.memory_sizes:
-        cases.append(("balanced %d files" % n, "b%d" % n, ["--files", str(n)]))
+        cases.append(("balanced", "%d files, balanced" % n, "b%d" % n, ["--files", str(n)]))
     # Fixed depth of 50 levels, ten times the chains and files.
     for width in (10, 100):
-        cases.append(("deep+wide %d chains x 50 levels x 20 files" % width, "w%d" % width,
+        cases.append(("deep", "%d chains x 50 levels x 20 files" % width, "w%d" % width,
                       ["--shape", "deepwide", "--width", str(width), "--depth", "50",
                        "--per-dir", "20"]))
     # The one directory that a listing has to hold and sort at once.
     for n in (10000, 100000):
-        cases.append(("one directory of %d files" % n, "flat%d" % n,
+        cases.append(("flat", "one directory of %d files" % n, "flat%d" % n,
                       ["--shape", "flat", "--files", str(n)]))
-    for label, dirname, gen_args in cases:
+    for _, _, dirname, gen_args in cases:
         generate(os.path.join(args.scratch, dirname), gen_args, cached=True)
-    out("| tree | " + " | ".join(progs) + " |")
+    out("| tree | " + " | ".join(p.label for p in progs.values()) + " |")
     out("|---|" + "---:|" * len(progs))
-    rss = {}
-    for label, dirname, gen_args in cases:
+    rss = collections.defaultdict(dict)
+    for kind, label, dirname, _ in cases:
         root = os.path.join(args.scratch, dirname)
         row = []
-        for name, tool in progs.items():
-            value = peak_rss(runner, job_argv(tool, "J1"), root)
-            rss[(name, label)] = value
-            row.append(str(value))
+        for key, prog in progs.items():
+            rss[kind].setdefault(key, []).append(peak_rss(runner, prog, root))
+            row.append(str(rss[kind][key][-1]))
         out("| %s | %s |" % (label, " | ".join(row)))
-    verdicts = []
-    if "flagdir" in progs:
-        small = rss[("flagdir", cases[0][0])]
-        large = rss[("flagdir", cases[len(args.memory_sizes) - 1][0])]
-        growth = (large - small) / small
-        verdicts.append(("peak RSS %d -> %d files: %d -> %d KiB (%+.1f%%), goal < 10%% and "
-                         "< 4096 KiB" % (args.memory_sizes[0], args.memory_sizes[-1], small, large,
-                                         growth * 100), growth < 0.10 and large < 4 * MIB))
-        d10 = rss[("flagdir", cases[len(args.memory_sizes)][0])]
-        d100 = rss[("flagdir", cases[len(args.memory_sizes) + 1][0])]
-        dgrowth = (d100 - d10) / d10
-        verdicts.append(("peak RSS deep+wide 10k -> 100k files: %d -> %d KiB (%+.1f%%)" %
-                         (d10, d100, dgrowth * 100), dgrowth < 0.10))
-    return verdicts
+    return rss
 
+
+# ---- slowfs ----
+
+def mounted(path):
+    return os.path.ismount(path)
+
+
+def unmount(path, daemon):
+    if mounted(path):
+        subprocess.run(["fusermount3", "-u", path], stderr=subprocess.DEVNULL)
+    if daemon is not None:
+        try:
+            daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+    if mounted(path):
+        subprocess.run(["fusermount3", "-u", "-z", path], stderr=subprocess.DEVNULL)
+
+
+def overlap_probe(root, threads, calls=800):
+    """Time of `calls` lstat+getxattr pairs on the root's files made by
+    `threads` callers at once: whether the file system lets calls overlap."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    names = sorted(n for n in os.listdir(fd) if n.startswith("f"))
+    work = [names[i % len(names)] for i in range(calls)]
+
+    def call(chunk):
+        for name in chunk:
+            os.stat(name, dir_fd=fd, follow_symlinks=False)
+            try:
+                os.getxattr(os.path.join(root, name), "user.DOSATTRIB", follow_symlinks=False)
+            except OSError:
+                pass
+
+    started = time.monotonic()
+    workers = [threading.Thread(target=call, args=(work[i::threads],)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    os.close(fd)
+    return time.monotonic() - started
+
+
+def bench_fuse(args, runner, progs, identity, out):
+    n = args.fuse_files
+    source = os.path.join(args.scratch, "slow%d" % n)
+    generate(source, ["--files", str(n)], cached=True)
+    mnt = os.path.join(args.scratch, "slowfs-mnt")
+    os.makedirs(mnt, exist_ok=True)
+    unmount(mnt, None)
+    log_path = os.path.join(args.scratch, "slowfs.log")
+    with open(log_path, "w") as daemon_log:
+        daemon = subprocess.Popen([args.slowfs, "--delay-us", str(args.fuse_delay_us), source, mnt,
+                                   "-f"], stdout=daemon_log, stderr=daemon_log)
+    try:
+        deadline = time.monotonic() + 10
+        while not mounted(mnt):
+            if daemon.poll() is not None or time.monotonic() > deadline:
+                with open(log_path) as f:
+                    log("bench: slowfs did not mount: " + f.read().strip())
+                return None
+            time.sleep(0.05)
+        one = overlap_probe(mnt, 1)
+        eight = overlap_probe(mnt, 8)
+        entries = count_entries(source)
+        for prog in progs.values():
+            runner.run(prog_argv(prog, "J1"), mnt, "slow-first-%s.txt" % prog.key, prog.env)
+            identity.compare_files("slowfs J1 %s vs refwalk" % prog.label,
+                                   runner.output_path("slow-first-ref.txt"),
+                                   runner.output_path("slow-first-%s.txt" % prog.key))
+        samples = collections.defaultdict(list)
+        for r in range(args.fuse_rounds):
+            for prog in rotated(list(progs.values()), r):
+                samples[(prog.key, "J1")].append(
+                    runner.run(prog_argv(prog, "J1"), mnt, "slow-out.txt", prog.env))
+    finally:
+        unmount(mnt, daemon)
+    result = {"n": n, "entries": entries, "samples": samples, "rounds": args.fuse_rounds,
+              "probe": one / eight}
+    out("")
+    out("### slowfs: J1 on FUSE with %d us per call, %d files (%d entries), %d rounds" %
+        (args.fuse_delay_us, n, entries, args.fuse_rounds))
+    out("")
+    out("Every call the kernel makes goes to the daemon (no entry or attribute caching); 8 "
+        "callers at once made 800 lstat+getxattr pairs %.1fx as fast as one caller." % (one / eight))
+    out("")
+    out("| program | median ms | min-max ms | us/entry | vs refwalk | per round | "
+        "vs FLAGDIR_THREADS=1 | per round |")
+    out("|---|---|---:|---:|---:|---:|---:|---:|")
+    for key, prog in progs.items():
+        runs = samples[(key, "J1")]
+        walls = [s[0] for s in runs]
+        med = statistics.median(walls)
+        vs_ref = ratio(result, key, "ref", "J1")
+        vs_seq = ratio(result, key, "seq", "J1") if key == "thr" else None
+        out("| %s | %.1f | %.1f-%.1f | %.1f | %s | %s |" % (
+            prog.label, med * 1e3, min(walls) * 1e3, max(walls) * 1e3, med / entries * 1e6,
+            vs_ref.cell() if key != "ref" else "1 | ", vs_seq.cell() if vs_seq else " | "))
+    return result
+
+
+# ---- goals ----
+
+class Verdicts:
+    def __init__(self, decides):
+        self.decides = decides
+        self.lines = []
+        self.others = 0
+
+    def add(self, group, goal, figure, ok, judged=True):
+        """ok: True, False, or None when the run did not measure it."""
+        if not judged:
+            self.others += 1
+            return
+        if ok is None:
+            status = "not measured"
+        elif not self.decides:
+            status = "indicative only"
+        else:
+            status = "met" if ok else "NOT MET"
+        self.lines.append((group, status, goal, figure))
+
+
+def thread_row(cores):
+    """The goals for the threaded build on this many cores: limits against a
+    program ("ref" or "seq")."""
+    if cores >= 8:
+        return "8 or more cores", "ref", (("J1", 0.30), ("J4", 0.30), ("J3", 0.35))
+    if cores >= 4:
+        return "4 to 7 cores", "ref", (("J1", 0.5), ("J4", 0.6), ("J3", 0.6))
+    # The 2-core row; with 3 cores no faster row applies, and with one no
+    # thread is started, so neither may be slower than the sequential build.
+    return "%d cores" % cores, "seq", tuple((job, 1.0) for job in JOBS)
+
+
+def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
+    decisive = [sized[n] for n in DECISIVE if n in sized]
+    shown = decisive if len(decisive) == len(DECISIVE) else list(sized.values())
+    have_flagdir = bool(args.flagdir)
+    # A run on fewer cores is there for its thread row alone.
+    whole = not args.cpus
+
+    def figures(key, base_key, job):
+        parts, worst = [], None
+        for result in shown:
+            r = ratio(result, key, base_key, job)
+            if r is None:
+                return None, "not run"
+            parts.append("%s at %dk" % (r.text(), result["n"] // 1000))
+            worst = r.value if worst is None else max(worst, r.value)
+        return worst, ", ".join(parts)
+
+    sizes_text = " and ".join("%dk" % (r["n"] // 1000) for r in shown) or "no size"
+    for job, limit in SEQUENTIAL_LIMITS:
+        worst, text = figures("seq", "ref", job) if have_flagdir and shown else (None, "not run")
+        verdicts.add("walk", "%s <= %.2fx of refwalk at %s (FLAGDIR_THREADS=1)" %
+                     (JOB_TITLES[job], limit, sizes_text), text,
+                     None if worst is None else worst <= limit, whole)
+
+    key = ("seq", "J1", min(n for n in DECISIVE if n in sized)) if decisive else ("seq", "J1", 10000)
+    if traces and key in traces:
+        ref_key = ("ref",) + key[1:]
+        verdicts.add("walk", "system calls per listed entry <= %.2f (J1, FLAGDIR_THREADS=1, %dk "
+                     "files)" % (SYSCALLS_PER_ENTRY, key[2] // 1000),
+                     "%.3f (refwalk %.3f)" % (traces[key], traces[ref_key]),
+                     traces[key] <= SYSCALLS_PER_ENTRY, whole)
+    else:
+        verdicts.add("walk", "system calls per listed entry <= %.2f" % SYSCALLS_PER_ENTRY,
+                     "not run", None, whole)
+
+    if rss and "seq" in rss["balanced"]:
+        span = "%dk to %dk files" % (args.memory_sizes[0] // 1000, args.memory_sizes[-1] // 1000)
+        for kind, what in (("balanced", span), ("deep", "10 to 100 chains of 50 levels")):
+            small, large = rss[kind]["seq"][0], rss[kind]["seq"][-1]
+            growth = (large - small) / small
+            verdicts.add("walk", "peak RSS flat, at most +%d%% from %s (FLAGDIR_THREADS=1)" %
+                         (RSS_FLAT * 100, what),
+                         "%d -> %d KiB (%+.1f%%)" % (small, large, growth * 100),
+                         growth <= RSS_FLAT, whole)
+    else:
+        verdicts.add("walk", "peak RSS flat in tree size", "not run", None, whole)
+
+    verdicts.add("both", "output byte-identical: threads, FLAGDIR_THREADS=1 and refwalk",
+                 "%d comparisons, %s" % (identity.compared, "; ".join(identity.differences[:3])
+                                         if identity.differences else "all identical"),
+                 (not identity.differences) if identity.compared else None)
+
+    row, base_key, limits = thread_row(cores)
+    base_label = "refwalk" if base_key == "ref" else "FLAGDIR_THREADS=1"
+    for job, limit in limits:
+        worst, text = figures("thr", base_key, job) if have_flagdir and shown else (None, "not run")
+        verdicts.add("threads", "%s: %s <= %.2fx of %s at %s (default threads)" %
+                     (row, JOB_TITLES[job], limit, base_label, sizes_text), text,
+                     None if worst is None else worst <= limit)
+
+    if rss and "thr" in rss["balanced"]:
+        thr, seq = rss["balanced"]["thr"][-1], rss["balanced"]["seq"][-1]
+        verdicts.add("threads", "peak RSS at %dk files with threads <= %.1fx of FLAGDIR_THREADS=1" %
+                     (args.memory_sizes[-1] // 1000, THREAD_RSS_LIMIT),
+                     "%d vs %d KiB (%.2fx)" % (thr, seq, thr / seq), thr <= THREAD_RSS_LIMIT * seq,
+                     whole)
+    else:
+        verdicts.add("threads", "peak RSS with threads", "not run", None, whole)
+
+    threads = min(cores, DEFAULT_THREADS_CAP)
+    goal = "slowfs J1 >= %.0fx faster with 8 threads than FLAGDIR_THREADS=1" % FUSE_SPEEDUP
+    if fuse and "thr" in progs_in(fuse):
+        r = ratio(fuse, "thr", "seq", "J1")
+        text = "%.2fx faster (per round %.2f-%.2f); the file system itself: %.1fx with 8 callers" % (
+            1 / r.value, 1 / r.high, 1 / r.low, fuse["probe"])
+        if threads < 8:
+            verdicts.add("threads", goal, text + "; %d cores give %d threads: no goal" %
+                         (cores, threads), None, whole)
+        else:
+            verdicts.add("threads", goal, text, 1 / r.value >= FUSE_SPEEDUP, whole)
+    else:
+        verdicts.add("threads", goal, "not run", None, whole)
+
+
+def progs_in(result):
+    return set(key for key, _ in result["samples"])
+
+
+# ---- the run ----
 
 def machine(scratch):
     model = ""
@@ -345,28 +713,74 @@ def machine(scratch):
     # stat -f names ext4 "ext2/ext3"; the mount table says what it is.
     fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", scratch],
                         stdout=subprocess.PIPE, text=True).stdout.strip() or "?"
-    return "%s, %d CPUs, Linux %s, scratch on %s" % (model, os.cpu_count(), platform.release(), fs)
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) / 1024 / 1024
+    return "%s, %d CPUs, %.0f GiB RAM, Linux %s, trees on %s" % (
+        model, os.cpu_count(), mem, platform.release(), fs)
+
+
+def commit():
+    """The short commit and whether the work tree differs from it."""
+    rev = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True).stdout.strip() or "unknown"
+    status = subprocess.run(["git", "-C", REPO, "status", "--porcelain"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.splitlines()
+    if not status:
+        return rev, "clean"
+    return rev, "DIRTY (%d paths differ from the commit: %s)" % (
+        len(status), ", ".join(s[3:] for s in status[:5]))
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        if "-" in part:
+            lo, hi = part.split("-")
+            cpus.update(range(int(lo), int(hi) + 1))
+        elif part:
+            cpus.add(int(part))
+    return cpus
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", default="10000",
-                        help="comma-separated file counts, e.g. 10000,100000,300000")
+    parser.add_argument("--full", action="store_true",
+                        help="the run that decides: %s files, memory, system calls, slowfs" %
+                        FULL_SIZES)
+    parser.add_argument("--sizes", default=None,
+                        help="comma-separated file counts (default %s, or %s with --full)" %
+                        (QUICK_SIZES, FULL_SIZES))
     parser.add_argument("--rounds", type=int, default=0,
-                        help="rounds per size (default 11 below 100k files, else 5)")
+                        help="rounds per size (default 11 below 100k files, else 7)")
+    parser.add_argument("--cpus", default=None,
+                        help="run everything on these CPUs only, e.g. 0-3 (as taskset -c)")
     parser.add_argument("--scratch", default=None,
                         help="where the trees go (default $TMPDIR/flagdir-bench or /tmp/...)")
     parser.add_argument("--flagdir", default=os.path.join(REPO, "build", "flagdir"))
-    parser.add_argument("--refwalk", default=os.path.join(REPO, "build", "bench", "refwalk"))
-    parser.add_argument("--measure", default=os.path.join(REPO, "build", "bench", "measure"))
+    bench_dir = os.path.join(REPO, "build", "bench")
+    parser.add_argument("--refwalk", default=os.path.join(bench_dir, "refwalk"))
+    parser.add_argument("--measure", default=os.path.join(bench_dir, "measure"))
+    parser.add_argument("--copytree", default=os.path.join(bench_dir, "copytree"))
+    parser.add_argument("--slowfs", default=os.path.join(bench_dir, "slowfs"))
     parser.add_argument("--memory-sizes", default="10000,300000")
+    parser.add_argument("--fuse-files", type=int, default=2000)
+    parser.add_argument("--fuse-delay-us", type=int, default=200)
+    parser.add_argument("--fuse-rounds", type=int, default=5)
     parser.add_argument("--no-strace", action="store_true")
     parser.add_argument("--no-memory", action="store_true")
-    parser.add_argument("--results", default=None, help="also write the report to this file")
+    parser.add_argument("--no-fuse", action="store_true")
+    parser.add_argument("--results", default=None,
+                        help="where the report goes too (default build/bench/results-full.md, "
+                        "or results-quick.md)")
     args = parser.parse_args()
 
-    args.sizes = [int(s) for s in args.sizes.split(",") if s]
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))
+    cores = len(os.sched_getaffinity(0))
+    args.sizes = [int(s) for s in (args.sizes or (FULL_SIZES if args.full else QUICK_SIZES))
+                  .split(",") if s]
     args.memory_sizes = [int(s) for s in args.memory_sizes.split(",") if s]
     if args.scratch is None:
         args.scratch = os.path.join(os.environ.get("TMPDIR") or "/tmp", "flagdir-bench")
@@ -377,6 +791,13 @@ def main():
     if not args.flagdir or not os.access(args.flagdir, os.X_OK):
         log("bench: no build/flagdir to measure; measuring refwalk and the comparison tools only")
         args.flagdir = None
+    if not args.no_fuse and not (os.access(args.slowfs, os.X_OK) and os.path.exists("/dev/fuse")):
+        log("bench: no slowfs or no /dev/fuse; the slowfs job is left out")
+        args.no_fuse = True
+    decides = all(n in args.sizes for n in DECISIVE)
+    if args.results is None:
+        args.results = os.path.join(bench_dir, "results-%s%s.md" % (
+            "full" if decides else "quick", "-%dcores" % cores if args.cpus else ""))
 
     lines = []
 
@@ -385,61 +806,60 @@ def main():
         log(text)
 
     runner = Runner(args.measure, args.scratch)
-    out("# FLAGDIR benchmark, %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M"))
-    out("machine: %s" % machine(args.scratch))
-    out("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    progs = programs(args)
+    identity = Identity()
+    rev, state = commit()
+    started = time.monotonic()
+    out("## FLAGDIR benchmark, commit %s (%s)" % (rev, state))
+    out("")
+    if not decides:
+        out("**Indicative only**: this run decides no goal; only the full run (`bench/run.sh "
+            "--full`: 100k and 300k files) does.")
+        out("")
+    out("- date: %s UTC" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"))
+    out("- machine: %s" % machine(args.scratch))
+    out("- cores available to the run: %d%s; FLAGDIR_THREADS unset gives %d threads; thread "
+        "goals: the %s row" % (cores, " (--cpus %s)" % args.cpus if args.cpus else "",
+                               min(cores, DEFAULT_THREADS_CAP), thread_row(cores)[0]))
     if args.flagdir:
-        rev = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"],
-                             stdout=subprocess.PIPE, text=True).stdout.strip()
-        out("flagdir: %s (commit %s)" % (args.flagdir, rev))
+        built_here = os.path.abspath(args.flagdir) == os.path.join(REPO, "build", "flagdir")
+        out("- flagdir: %s%s" % (args.flagdir, "" if built_here else
+                                 " (given with --flagdir: not necessarily this commit's)"))
+    out("- load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    out("- times are medians of interleaved rounds, warm cache; a ratio is of two medians, "
+        "\"per round\" the lowest and highest ratio of the two programs' runs in the same round")
 
-    verdicts = []
-    smallest = None
+    sized = collections.OrderedDict()
     for n in args.sizes:
         log("")
         log("preparing %d files ..." % n)
-        rounds = args.rounds or (11 if n < 100000 else 5)
-        entries, samples, checks, base, copies = bench_size(args, runner, n, rounds)
-        ratios = report_size(n, entries, samples, checks, out)
-        verdicts += [("%d: %s" % (n, label), ok) for label, ok, _ in checks]
-        if args.flagdir:
-            verdicts.append(("%d: J1 within 1.3x of refwalk (%.2fx)" % (n, ratios[("flagdir", "J1")]),
-                             ratios[("flagdir", "J1")] <= 1.3))
-            faster = ratios[("flagdir", "J1")] < ratios[("getfattr -R -d", "J1")]
-            verdicts.append(("%d: J1 faster than getfattr -R -d" % n, faster))
-            verdicts.append(("%d: J2 within 1.3x of refwalk (%.2fx)" % (n, ratios[("flagdir", "J2")]),
-                             ratios[("flagdir", "J2")] <= 1.3))
-            verdicts.append(("%d: J3 within 1.3x of refwalk on the same tree (%.2fx)" %
-                             (n, ratios[("flagdir", "J3")]), ratios[("flagdir", "J3")] <= 1.3))
-        if smallest is None or n < smallest[0]:
-            smallest = (n, entries, base, copies)
+        rounds = args.rounds or (11 if n < 100000 else 7)
+        sized[n] = bench_size(args, runner, progs, identity, n, rounds)
+        report_size(sized[n], progs, out)
 
-    if not args.no_strace and smallest is not None:
-        n, entries, base, copies = smallest
-        traces = report_traces(args, runner, n, entries, base, copies, out)
-        if args.flagdir:
-            # A block is at least a page; stdio's default for a file is only
-            # that, while a 64 KiB buffer makes a listing sixteen times fewer
-            # writes.
-            writes = traces[("flagdir", "J1")][1]
-            block = statistics.median(writes) if writes else 0
-            verdicts.append(("stdout to a file goes out in large blocks (%d writes for %d lines, "
-                             "median %d bytes)" % (len(writes), entries, block), block >= 4096))
+    report_summary(sized, progs, out)
+    traces = None if args.no_strace else report_traces(args, progs, out)
+    rss = None if args.no_memory else report_memory(args, runner, progs, out)
+    fuse = None if args.no_fuse else bench_fuse(args, runner, progs, identity, out)
 
-    if not args.no_memory:
-        verdicts += report_memory(args, runner, out)
-
+    verdicts = Verdicts(decides)
+    judge(args, sized, traces, rss, fuse, identity, cores, verdicts)
     out("")
-    out("load average at end: %.2f %.2f %.2f" % os.getloadavg())
-    if verdicts:
-        out("")
-        out("## Goals")
-        for label, ok in verdicts:
-            out("- %s: %s" % ("PASS" if ok else "FAIL", label))
+    out("- load average at end: %.2f %.2f %.2f; the run took %.1f minutes" %
+        (os.getloadavg() + ((time.monotonic() - started) / 60,)))
+    out("")
+    out("### Goals%s" % ("" if decides else " (indicative only: this run decides none)"))
+    out("")
+    for group, status, goal, figure in verdicts.lines:
+        out("- **%s** (%s) %s: %s" % (status, group, goal, figure))
+    if verdicts.others:
+        out("- the other %d goals are judged by the run on all cores" % verdicts.others)
 
-    if args.results:
-        with open(args.results, "w") as f:
-            f.write("\n".join(lines) + "\n")
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    with open(args.results, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    log("")
+    log("report written to %s" % args.results)
 
 
 if __name__ == "__main__":

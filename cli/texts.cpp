@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "process/output.h"
+#include "version.h"
 
 namespace {
 
-const char kVersion[] = "1.04";
+const char kVersion[] = FLAGDIR_VERSION_TEXT;
 const char kVersionSuffix[] = "";
 const char kCopyright[] = "Copyright (C) 2026 The FLAGDIR developers";
 

@@ -91,15 +91,6 @@ DWORD GetFileAttributesW(const WCHAR* fileName);
 // Writes the attribute word; non-zero on success, else zero with the last error.
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes);
 
-// The flags that the places keeping them disagree about, as the last
-// GetFileAttributesW of `fileName` found them (on Linux: read-only, kept both
-// in the stored word and in the file's mode; the word shows one of the two).
-// A change that names one of them is written even when the word read already
-// holds it, and mends the entry. 0 when nothing disagrees or `fileName` was
-// not the last path read, and always 0 on Windows, where each flag has one
-// place.
-DWORD GetDisagreeingAttributes(const WCHAR* fileName);
-
 DWORD GetLastError();
 
 // The system's text for `messageId` as one line, written NUL-terminated into
@@ -108,6 +99,15 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
                      char* buffer, DWORD size, void* arguments);
 
 // ---- Beyond the Win32 names: what the front end needs of the platform ----
+
+// The flags that the places keeping them disagree about, as the last
+// GetFileAttributesW of `fileName` found them (on Linux: read-only, kept both
+// in the stored word and in the file's mode; the word shows one of the two).
+// A change that names one of them is written even when the word read already
+// holds it, and mends the entry. 0 when nothing disagrees or `fileName` was
+// not the last path read, and always 0 on Windows, where each flag has one
+// place.
+DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 
 // True when `path` (of `length` units) is a drive root that is reported as an
 // entry of its own without a search: "C:\" on Windows, "/" on Linux.

@@ -157,33 +157,41 @@ DWORD ChmodTo(const StoreEntry& entry, mode_t mode) {
   return ChmodEntry(entry, mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
 
-// The stored word of a file whose owner may not write it: user xattrs need
+// The stored word of the process's own file that it may not write, written
+// without the write bit where the system lets the owner (owner_write.cpp):
+// ERROR_ACCESS_DENIED where it cannot (a file whose owner or group is not the
+// process's own, user namespaces refused).
+DWORD StoreAsOwner(const StoreEntry& entry, const StoreState& state, DWORD stored) {
+  if (entry.owner != geteuid() || entry.group != getegid()) return ERROR_ACCESS_DENIED;
+  size_t size = 0;
+  DWORD status = BuildValue(state, stored, &size);
+  if (status != ERROR_SUCCESS) return status;
+  int error = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
+  if (error == ENOSYS) return ERROR_ACCESS_DENIED;
+  return error == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(error);
+}
+
+// The stored word of a read-only file that stays read-only: user xattrs need
 // write permission, and as on Windows the owner may still change the flags of
-// a file it made read-only. Where the system lets the owner write them
-// without the write bit (owner_write.cpp) the mode is never touched but to
-// set `finalMode`, which is read-only too. Elsewhere (a file whose group is
-// not the process's own, user namespaces refused) the owner's write bit is
-// lent for the one write, with the ending signals held; only a SIGKILL or a
-// power cut in that moment can leave the file writable.
+// a file it made read-only. The mode is never touched but to set
+// `finalMode`, which is read-only too, where StoreAsOwner can write the word.
+// Elsewhere the owner's write bit is lent for the one write, with the ending
+// signals held; only a SIGKILL or a power cut in that moment can leave the
+// file writable.
 DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWORD stored,
                            mode_t finalMode) {
   mode_t mode = entry.mode & 07777;
   if (entry.owner != geteuid()) return ERROR_ACCESS_DENIED;
-  if (entry.group == getegid()) {
-    size_t size = 0;
-    DWORD status = BuildValue(state, stored, &size);
-    if (status != ERROR_SUCCESS) return status;
-    int error = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
-    if (error == 0) return finalMode == mode ? ERROR_SUCCESS : ChmodTo(entry, finalMode);
-    if (error != ENOSYS && error != EACCES) return Win32ErrorFromErrno(error);
-  }
+  DWORD status = StoreAsOwner(entry, state, stored);
+  if (status == ERROR_SUCCESS) return finalMode == mode ? status : ChmodTo(entry, finalMode);
+  if (status != ERROR_ACCESS_DENIED) return status;
   SignalHold hold;
   HoldEndingSignals(&hold);
   if (ChmodEntry(entry, mode | S_IWUSR) != 0) {
     ReleaseEndingSignals(&hold);
     return ERROR_ACCESS_DENIED;
   }
-  DWORD status = StoreDosWord(entry, state, stored);
+  status = StoreDosWord(entry, state, stored);
   mode_t back = status == ERROR_SUCCESS ? finalMode : mode;
   if (ChmodEntry(entry, back) != 0) {
     status = Win32ErrorFromErrno(errno);
@@ -193,12 +201,12 @@ DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWO
   return status;
 }
 
-// The stored word and then the mode, in the order that leaves the file, at
-// every step, at least as protected as before or as asked: the word is
-// written while the mode still lets it be, and R is added to the word before
-// the write bits go, or the write bits come back before R leaves the word
-// only where the word could not be written otherwise. A failure of the second
-// write undoes the first.
+// The stored word first, then the mode, so that each step leaves the file at
+// least as protected as before or as asked: +R puts R into the word while the
+// file can still be written, then takes the write bits away; -R takes R out
+// of the word first, and gives the write bits back first only where the word
+// cannot be written without them. A failure of the second write undoes the
+// first where the first can be undone.
 DWORD StoreWordThenMode(const StoreEntry& entry, const StoreState& state, DWORD stored,
                         bool wantReadOnly, mode_t newMode, bool onlyReadOnlyInValue) {
   mode_t mode = entry.mode & 07777;
@@ -206,7 +214,11 @@ DWORD StoreWordThenMode(const StoreEntry& entry, const StoreState& state, DWORD 
   DWORD status = StoreDosWord(entry, state, stored);
   if (status == ERROR_ACCESS_DENIED && modeReadOnly) {
     if (wantReadOnly) return StoreOwnReadOnlyWord(entry, state, stored, newMode);
-    // -R: the write bits are wanted anyway.
+    // -R: the word while the file is still read-only where the owner can,
+    // else the write bits first, which are wanted anyway.
+    status = StoreAsOwner(entry, state, stored);
+    if (status == ERROR_SUCCESS) return ChmodTo(entry, newMode);
+    if (status != ERROR_ACCESS_DENIED) return status;
     status = ChmodTo(entry, newMode);
     if (status != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
     status = StoreDosWord(entry, state, stored);

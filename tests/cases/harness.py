@@ -42,6 +42,8 @@ import winehelper  # noqa: E402
 
 IN_CI = os.environ.get("CI") == "true"
 NOBODY = 65534
+# The release as project() in CMakeLists.txt names it; the build takes it from there too.
+VERSION = re.search(r"project\(flagdir VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
 
 READONLY, HIDDEN, SYSTEM, DIRECTORY, ARCHIVE = 0x01, 0x02, 0x04, 0x10, 0x20
 NORMAL = 0x80
@@ -50,7 +52,7 @@ NAMED_BITS = READONLY | HIDDEN | SYSTEM | DIRECTORY | ARCHIVE
 # Standard output of the usage text, line by line; the banner holds its own CRs.
 BANNER = [
     "\r",
-    " FLAGDIR V1.04 - Extended TAGMOD program that also handles directories\r",
+    " FLAGDIR V%s - Extended TAGMOD program that also handles directories\r" % VERSION,
     "",
 ]
 USAGE = BANNER + [

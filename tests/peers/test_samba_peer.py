@@ -299,3 +299,29 @@ def test_record_of_unknown_version_is_refused_and_left_alone(share_dir, native):
     assert result.out.endswith(b"\n\n"), result.out
     assert os.getxattr(path, XATTR) == value
     assert os.stat(path).st_mode == mode
+
+
+# ------------------------------- R set on one side only, mended by FLAGDIR --
+
+# How the two places of R came to disagree: the client set R through smbd
+# (the record only), or chmod took the write bits of a file whose record smbd
+# wrote without R.
+SPLITS = {"client-set-r": "+r", "chmod-a-w": None}
+
+
+@pytest.mark.parametrize("clause", ["+r", "-r"])
+@pytest.mark.parametrize("split", sorted(SPLITS))
+def test_readonly_on_one_side_is_mended_on_both(samba, share_dir, native, split, clause):
+    directory, rel = share_dir
+    path, entry = directory / "entry", rel + "/entry"
+    make_entry(path, "file")
+    samba.setmode(entry, "+a")  # smbd writes its own record
+    if SPLITS[split]:
+        samba.setmode(entry, SPLITS[split])
+    else:
+        os.chmod(path, 0o444)
+    flagdir_change(native, path, [clause])
+    want = "AR---" if clause == "+r" else "A----"
+    assert (flagdir_column(native, path), samba_column(samba, entry)) == (want, want)
+    writable = bool(os.stat(path).st_mode & 0o200)
+    assert writable == (clause == "-r"), "mode %o" % os.stat(path).st_mode

@@ -2,8 +2,12 @@
 and VerQueryValueW by tests/wine/versioninfo.cpp under Wine."""
 
 import re
+from pathlib import Path
 
 import pytest
+
+VERSION = re.search(r"project\(flagdir VERSION ([0-9.]+)",
+                    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()).group(1)
 
 
 @pytest.fixture(scope="module")
@@ -19,10 +23,10 @@ def record(wine, flagdir_exe, versioninfo_exe, tmp_path_factory):
 
 
 @pytest.mark.parametrize("key, value", [
-    ("FileVersion", "1.04"),
+    ("FileVersion", VERSION),
     ("FileDescription", "Extended TAGMOD: also handles directories"),
     ("OriginalFilename", "FLAGDIR.EXE"),
-    ("ProductVersion", "1.04"),
+    ("ProductVersion", VERSION),
 ])
 def test_fixed_entries(record, key, value):
     assert record.get(key) == value

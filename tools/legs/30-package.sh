@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-version=1.04
+version=$(sed -n 's/^project(flagdir VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 fail() {
   echo "package: $*" >&2

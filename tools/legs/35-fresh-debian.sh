@@ -16,7 +16,7 @@
 #   too. Root is needed (CI runs as root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-version=1.04
+version=$(sed -n 's/^project(flagdir VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 suite=bookworm
 arch=$(dpkg --print-architecture)
 page_path=/usr/share/man/man1/flagdir.1.gz
