@@ -59,7 +59,23 @@ bool ThroughDescriptor(const StoreEntry& entry, char* path, size_t room) {
   return true;
 }
 
+void DescribeDirectory(const struct stat& directoryStatus, DirectoryStore* cache) {
+  // The program never changes its user, and a walk describes every
+  // directory: one call for the run.
+  static const uid_t user = geteuid();
+  cache->device = directoryStatus.st_dev;
+  cache->othersMayChange = directoryStatus.st_uid != user || (directoryStatus.st_mode & 022) != 0;
+}
+
 }  // namespace
+
+void InheritDirectoryStore(const DirectoryStore& outer, const struct stat& directoryStatus,
+                           DirectoryStore* cache) {
+  if (!outer.known || outer.device != directoryStatus.st_dev) return;
+  DescribeDirectory(directoryStatus, cache);
+  cache->store = outer.store;
+  cache->known = true;
+}
 
 const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
   DirectoryStore* cache = location.store;
@@ -68,9 +84,7 @@ const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
     EntryLocation directory = location;
     directory.name = ".";
     if (fstat(location.dirFd, &directoryStatus) != 0) return StoreOf(location.dirFd, directory);
-    cache->device = directoryStatus.st_dev;
-    cache->othersMayChange =
-        directoryStatus.st_uid != geteuid() || (directoryStatus.st_mode & 022) != 0;
+    DescribeDirectory(directoryStatus, cache);
     cache->store = StoreOf(location.dirFd, directory);
     cache->known = true;
   }

@@ -43,12 +43,6 @@ struct LastRead {
 
 LastRead lastRead;
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 void RememberLastRead(const WCHAR* path, size_t length) {
   lastRead.valid = length < sizeof lastRead.path / sizeof lastRead.path[0];
   if (!lastRead.valid) return;
@@ -240,7 +234,24 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
                  &entryState.parsed);
 }
 
-// The entry as a worker read it ahead, when it did.
+// Set while a walk may change words: see PrepareWalk.
+bool recheckReadAhead = false;
+
+// Whether the entry is still what a worker read: the same inode, and no
+// change to it since (any write of its word, mode or record, and any rename,
+// moves its change time).
+bool UnchangedSinceRead(const EntryLocation& location, const FetchedEntry& fetched) {
+  struct stat now;
+  return fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<uint64_t>(now.st_dev) == fetched.device &&
+         static_cast<uint64_t>(now.st_ino) == fetched.inode && now.st_mode == fetched.mode &&
+         now.st_uid == fetched.owner && now.st_gid == fetched.group &&
+         now.st_ctim.tv_sec == fetched.changeSeconds &&
+         static_cast<uint32_t>(now.st_ctim.tv_nsec) == fetched.changeNanoseconds;
+}
+
+// The entry as a worker read it ahead, when it did (and, where a walk may
+// change words, when it is unchanged since).
 bool TakeReadAhead(const EntryLocation& location) {
   if (location.readAhead == nullptr) return false;
   FetchedEntry fetched;
@@ -248,6 +259,7 @@ bool TakeReadAhead(const EntryLocation& location) {
   if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
     return false;
   }
+  if (recheckReadAhead && !UnchangedSinceRead(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
   return true;
 }
@@ -390,6 +402,8 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   RememberLastRead(fileName, length);
   return entryState.word;
 }
+
+void PrepareWalk(bool changesWords) { recheckReadAhead = changesWords; }
 
 DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
   if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/read_ahead.h"
 
@@ -36,42 +37,11 @@ DirectorySnapshot* keptSnapshot = nullptr;
 alignas(8) char directoryBuffer[32 * 1024];
 
 template <typename T>
-bool Reserve(T** buffer, size_t* capacity, size_t needed) {
-  if (needed <= *capacity) return true;
-  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
-  while (grown < needed) grown *= 2;
-  void* moved = realloc(*buffer, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  *buffer = static_cast<T*>(moved);
-  *capacity = grown;
-  return true;
-}
-
-template <typename T>
 void DropIfLarge(T** buffer, size_t* capacity) {
   if (*capacity * sizeof(T) <= kKeptBufferBytes) return;
   free(*buffer);
   *buffer = nullptr;
   *capacity = 0;
-}
-
-// The wide names and their keys share one allocation of twice the capacity,
-// keys in the second half.
-bool ReserveWide(DirectorySnapshot* snapshot, size_t needed) {
-  if (needed <= snapshot->wideCapacity) return true;
-  size_t grown = snapshot->wideCapacity != 0 ? snapshot->wideCapacity * 2 : 256;
-  while (grown < needed) grown *= 2;
-  WCHAR* both = static_cast<WCHAR*>(malloc(2 * grown * sizeof(WCHAR)));
-  if (both == nullptr) return false;
-  if (snapshot->wideUsed > 0) {
-    memcpy(both, snapshot->wide, snapshot->wideUsed * sizeof(WCHAR));
-    memcpy(both + grown, snapshot->keys, snapshot->wideUsed * sizeof(WCHAR));
-  }
-  free(snapshot->wide);
-  snapshot->wide = both;
-  snapshot->keys = both + grown;
-  snapshot->wideCapacity = grown;
-  return true;
 }
 
 DirectorySnapshot* AcquireSnapshot() {
@@ -96,22 +66,37 @@ bool IsDotOrDotDotName(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-// Decodes a name and its upper case; `wide` and `key` have room for `bytes`
-// units. Returns the units. Most names are ASCII: one pass without a branch
-// per byte, which the compiler turns into vector code, then a check.
-size_t DecodeName(const char* name, size_t bytes, WCHAR* wide, WCHAR* key) {
+// Decodes a name into `wide`, which has room for `bytes` units; returns the
+// units, and whether the name is all ASCII, as most names are: then it takes
+// one widening pass and a check.
+size_t DecodeName(const char* name, size_t bytes, WCHAR* wide, bool* ascii) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(name);
   unsigned char seen = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    unsigned char byte = static_cast<unsigned char>(name[i]);
-    seen |= byte;
-    wide[i] = byte;
-    key[i] = static_cast<WCHAR>(byte - ((byte >= 'a' && byte <= 'z') ? 0x20 : 0));
+    seen |= in[i];
+    wide[i] = in[i];
   }
-  if (seen < 0x80) return bytes;
+  *ascii = seen < 0x80;
+  if (*ascii) return bytes;
   size_t units = 0;
   DecodeUtf8(name, bytes, wide, bytes, &units);
-  for (size_t k = 0; k < units; ++k) key[k] = UpcaseUnit(wide[k]);
   return units;
+}
+
+inline uint64_t KeyUnit(const WCHAR* wide, size_t units, size_t i, bool ascii) {
+  if (i >= units) return 0;
+  WCHAR unit = wide[i];
+  if (!ascii) return UpcaseUnit(unit);
+  return static_cast<WCHAR>(unit - 'a') < 26 ? unit - 0x20 : unit;
+}
+
+void SetLeadingKey(const WCHAR* wide, size_t units, bool ascii, uint64_t leading[2]) {
+  for (size_t word = 0; word < 2; ++word) {
+    size_t at = 4 * word;
+    leading[word] = KeyUnit(wide, units, at, ascii) << 48 |
+                    KeyUnit(wide, units, at + 1, ascii) << 32 |
+                    KeyUnit(wide, units, at + 2, ascii) << 16 | KeyUnit(wide, units, at + 3, ascii);
+  }
 }
 
 // One name, its bytes with their NUL, its UTF-16 units and their upper case.
@@ -120,25 +105,27 @@ DWORD AddName(DirectorySnapshot* snapshot, const char* name, unsigned char type)
   // A name never decodes to more units than it has bytes.
   if (bytes > 0xFFFF ||
       !Reserve(&snapshot->bytes, &snapshot->bytesCapacity, snapshot->bytesUsed + bytes + 1) ||
-      !ReserveWide(snapshot, snapshot->wideUsed + bytes) ||
+      !Reserve(&snapshot->wide, &snapshot->wideCapacity, snapshot->wideUsed + bytes) ||
       !Reserve(&snapshot->entries, &snapshot->entryCapacity, snapshot->entryCount + 1)) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   WCHAR* wide = snapshot->wide + snapshot->wideUsed;
-  WCHAR* key = snapshot->keys + snapshot->wideUsed;
-  size_t units = DecodeName(name, bytes, wide, key);
+  bool ascii = false;
+  size_t units = DecodeName(name, bytes, wide, &ascii);
   // A record holds MAX_PATH - 1 units, and FUSE passes names of up to 1024
   // bytes. No path a caller can form names a longer one, so it is left out
   // rather than cut into the name of something else.
   if (units >= MAX_PATH) return ERROR_SUCCESS;
   memcpy(snapshot->bytes + snapshot->bytesUsed, name, bytes + 1);
-  snapshot->entries[snapshot->entryCount++] = {static_cast<uint32_t>(snapshot->bytesUsed),
-                                               static_cast<uint32_t>(snapshot->wideUsed),
-                                               static_cast<uint16_t>(bytes),
-                                               static_cast<uint16_t>(units),
-                                               type,
-                                               false,
-                                               0};
+  SnapshotEntry& entry = snapshot->entries[snapshot->entryCount++];
+  SetLeadingKey(wide, units, ascii, entry.leadingKey);
+  entry.byteOffset = static_cast<uint32_t>(snapshot->bytesUsed);
+  entry.wideOffset = static_cast<uint32_t>(snapshot->wideUsed);
+  entry.byteLength = static_cast<uint16_t>(bytes);
+  entry.wideLength = static_cast<uint16_t>(units);
+  entry.type = type;
+  entry.attributesKnown = false;
+  entry.attributes = 0;
   snapshot->bytesUsed += bytes + 1;
   snapshot->wideUsed += units;
   return ERROR_SUCCESS;
@@ -159,34 +146,15 @@ DWORD ReadEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) 
   }
 }
 
-// Compares `count` units four at a time: negative, zero or positive.
-inline int CompareUnits(const WCHAR* left, const WCHAR* right, size_t count) {
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    uint64_t a, b;
-    memcpy(&a, left + i, sizeof a);
-    memcpy(&b, right + i, sizeof b);
-    // The unit that differs is one of these four.
-    if (a != b) break;
-  }
-  for (; i < count; ++i) {
-    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
-  }
-  return 0;
-}
-
-// The order of CompareListingOrder, from the keys computed once per name so
-// that the comparison inlines into the sort: the upper-cased units, then the
-// length, then the units themselves.
+// The order of CompareListingOrder, which the leading keys mostly settle
+// without a call.
 struct ListingOrder {
   const WCHAR* wide;
-  const WCHAR* keys;
   bool operator()(const SnapshotEntry& left, const SnapshotEntry& right) const {
-    size_t common = left.wideLength < right.wideLength ? left.wideLength : right.wideLength;
-    int order = CompareUnits(keys + left.wideOffset, keys + right.wideOffset, common);
-    if (order != 0) return order < 0;
-    if (left.wideLength != right.wideLength) return left.wideLength < right.wideLength;
-    return CompareUnits(wide + left.wideOffset, wide + right.wideOffset, common) < 0;
+    if (left.leadingKey[0] != right.leadingKey[0]) return left.leadingKey[0] < right.leadingKey[0];
+    if (left.leadingKey[1] != right.leadingKey[1]) return left.leadingKey[1] < right.leadingKey[1];
+    return CompareListingOrder(wide + left.wideOffset, left.wideLength, wide + right.wideOffset,
+                               right.wideLength) < 0;
   }
 };
 
@@ -236,13 +204,8 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   snapshot->dirFd = dirFd;
-  struct stat status;
-  DWORD result = fstat(dirFd, &status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) {
-    snapshot->device = status.st_dev;
-    snapshot->inode = status.st_ino;
-    result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
-  }
+  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
   if (result == ERROR_SUCCESS) {
     result = ReadEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
   }
@@ -251,7 +214,7 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
     return result;
   }
   std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
-            ListingOrder{snapshot->wide, snapshot->keys});
+            ListingOrder{snapshot->wide});
   snapshot->users = snapshot->served = 1;
   *taken = snapshot;
   return ERROR_SUCCESS;
@@ -279,27 +242,14 @@ DirectorySnapshot* TakeKeptSnapshot() {
 }
 
 // A snapshot taken ahead waits in a window of them, and is freed by another
-// thread than the one that made it: it starts with buffers of a size that
-// no per-thread cache keeps (see AllocateAhead), and once sorted gives back
-// the upper-cased keys, which nothing reads after the sort. It is never added
-// to again, nor put back among the free ones.
+// thread than the one that made it: it starts with buffers of a size that no
+// per-thread cache keeps (see AllocateAhead). It is never added to again, nor
+// put back among the free ones.
 bool PrepareSnapshotAhead(DirectorySnapshot* snapshot) {
   return Reserve(&snapshot->entries, &snapshot->entryCapacity,
                  kUncachedBytes / sizeof(SnapshotEntry)) &&
          Reserve(&snapshot->bytes, &snapshot->bytesCapacity, kUncachedBytes) &&
-         ReserveWide(snapshot, kUncachedBytes / sizeof(WCHAR));
-}
-
-void DropKeys(DirectorySnapshot* snapshot) {
-  size_t units = snapshot->wideUsed;
-  if (units == 0) return;
-  WCHAR* wide = static_cast<WCHAR*>(AllocateAhead(units * sizeof(WCHAR)));
-  if (wide == nullptr) return;
-  memcpy(wide, snapshot->wide, units * sizeof(WCHAR));
-  free(snapshot->wide);
-  snapshot->wide = wide;
-  snapshot->keys = nullptr;
-  snapshot->wideCapacity = 0;
+         Reserve(&snapshot->wide, &snapshot->wideCapacity, kUncachedBytes / sizeof(WCHAR));
 }
 
 DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** taken) {
@@ -310,11 +260,8 @@ DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySna
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   snapshot->dirFd = dirFd;
-  struct stat status;
-  DWORD result = fstat(dirFd, &status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   if (result == ERROR_SUCCESS) {
-    snapshot->device = status.st_dev;
-    snapshot->inode = status.st_ino;
     result = PrepareSnapshotAhead(snapshot) ? ReadEntries(snapshot, buffer, bufferSize)
                                             : ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -323,9 +270,8 @@ DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySna
     return result;
   }
   std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
-            ListingOrder{snapshot->wide, snapshot->keys});
+            ListingOrder{snapshot->wide});
   for (size_t i = 0; i < snapshot->entryCount; ++i) EntryAttributes(snapshot, i);
-  DropKeys(snapshot);
   *taken = snapshot;
   return ERROR_SUCCESS;
 }
@@ -366,23 +312,17 @@ void ReleaseSnapshot(DirectorySnapshot* snapshot) {
   }
   DropIfLarge(&snapshot->entries, &snapshot->entryCapacity);
   DropIfLarge(&snapshot->bytes, &snapshot->bytesCapacity);
-  if (snapshot->wideCapacity * 2 * sizeof(WCHAR) > kKeptBufferBytes) {
-    free(snapshot->wide);
-    snapshot->wide = snapshot->keys = nullptr;
-    snapshot->wideCapacity = 0;
-  }
+  DropIfLarge(&snapshot->wide, &snapshot->wideCapacity);
   snapshot->nextFree = freeSnapshots;
   freeSnapshots = snapshot;
   ++freeSnapshotCount;
 }
 
-DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index) {
+DWORD LookUpEntryAttributes(DirectorySnapshot* snapshot, size_t index) {
   SnapshotEntry& entry = snapshot->entries[index];
-  if (!entry.attributesKnown) {
-    entry.attributes = static_cast<uint16_t>(
-        AttributesFromType(snapshot->dirFd, snapshot->bytes + entry.byteOffset, entry.type));
-    entry.attributesKnown = true;
-  }
+  entry.attributes = static_cast<uint16_t>(
+      AttributesFromType(snapshot->dirFd, snapshot->bytes + entry.byteOffset, entry.type));
+  entry.attributesKnown = true;
   return entry.attributes;
 }
 

@@ -11,21 +11,29 @@
 //   - Its entries never change once it is taken: the same order (the listing
 //     order of CompareListingOrder, sorted once), the same indexes, each name
 //     both as the bytes the directory holds (NUL-terminated) and decoded to
-//     UTF-16 once, with its upper-cased units beside it and the entry type the
-//     directory gave. "." and ".." are not in it; nor is a name of MAX_PATH
+//     UTF-16 once, with the entry type the directory gave and the sort key
+//     of its first units. "." and ".." are not in it; nor is a name of MAX_PATH
 //     units or more, which no record can hold.
 //   - The one thing filled in later is an entry's listing attributes (the
 //     directory and reparse-point bits its type gives), at most once per
 //     entry: they cost a stat for a link or an untyped entry, so they are
 //     looked up when an entry is first handed out.
+//   - It serves the search that took it and at most one more: the next search
+//     opened, when that one names the same path and the path still leads to
+//     the snapshot's device and inode (search.cpp checks both). A walk lists a
+//     directory for its pattern and then for its subdirectories; a third
+//     search, or a search by another path, reads the directory afresh.
 //
-// A snapshot is not shared between threads as it is; a reader working ahead of
-// the walk would take snapshots in the order the walk asks for them and hand
-// each over whole, with each entry's index as the key for whatever it read of
-// that entry (its lstat, its attribute word) together with the device and
-// inode it read them from.
+// Taking one needs nothing but the open descriptor, so a reader working ahead
+// of the walk could take snapshots on other threads, in the order the walk
+// will ask for them, and hand each over whole; each entry's index is then the
+// key for what was read of that entry (its lstat, its attribute word, with
+// the device and inode they came from). As written it is single-threaded:
+// TakeSnapshot reads into one static buffer and reuses released snapshots
+// from one free list, and the kept snapshot is one slot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,8 +48,12 @@ namespace posix {
 struct ReadAheadDirectory;
 
 struct SnapshotEntry {
+  // The first eight upper-cased units, the first in the highest bits, zero
+  // past the end of the name: most names of one directory differ there, so
+  // the sort mostly compares these two words.
+  uint64_t leadingKey[2];
   uint32_t byteOffset;  // into DirectorySnapshot::bytes
-  uint32_t wideOffset;  // into DirectorySnapshot::wide and ::keys
+  uint32_t wideOffset;  // into DirectorySnapshot::wide
   uint16_t byteLength;
   uint16_t wideLength;
   unsigned char type;  // d_type as the directory gave it
@@ -51,8 +63,9 @@ struct SnapshotEntry {
 
 struct DirectorySnapshot {
   int dirFd;
-  dev_t device;
-  ino_t inode;
+  // What fstat gave when it was taken: the device and inode that identify it,
+  // and the owner and mode the attribute store asks about.
+  struct stat status;
   // Where the attribute calls keep what they found out about the directory's
   // file system, shared by every search the snapshot serves.
   DirectoryStore store;
@@ -60,7 +73,6 @@ struct DirectorySnapshot {
   size_t entryCount;
   char* bytes;
   WCHAR* wide;
-  WCHAR* keys;  // the upper case of `wide`, unit for unit
   // The path the directory was reached by, with its separator: a hint for
   // finding the snapshot again, checked against the device and inode.
   WCHAR* prefix;
@@ -116,7 +128,11 @@ DirectorySnapshot* TakeKeptSnapshot();
 void ReleaseSnapshot(DirectorySnapshot* snapshot);
 
 // The listing attributes of entry `index`, looked up on first use.
-DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index);
+DWORD LookUpEntryAttributes(DirectorySnapshot* snapshot, size_t index);
+inline DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index) {
+  const SnapshotEntry& entry = snapshot->entries[index];
+  return entry.attributesKnown ? entry.attributes : LookUpEntryAttributes(snapshot, index);
+}
 
 // What the directory entry's type alone tells (a link or an untyped entry
 // costs a stat relative to `dirFd`).

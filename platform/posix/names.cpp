@@ -46,6 +46,18 @@ WCHAR UpcaseCyrillic(WCHAR unit) {
   return unit;
 }
 
+// UpcaseUnit with the ASCII case, by far the most common, inline.
+inline WCHAR FoldUnit(WCHAR unit) {
+  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 0x20) : unit;
+  return UpcaseUnit(unit);
+}
+
+// "*" followed by text without wildcards, such as "*.txt": the name has to
+// end in that text.
+bool IsSuffixPattern(const WCHAR* pattern, size_t length) {
+  return length > 0 && pattern[0] == u'*' && !HasWildcards(pattern + 1, length - 1);
+}
+
 bool IsAllPattern(const WCHAR* pattern, size_t length) {
   return (length == 1 && pattern[0] == u'*') ||
          (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
@@ -93,6 +105,15 @@ bool HasWildcards(const WCHAR* pattern, size_t length) {
 bool MatchesWildcard(const WCHAR* pattern, size_t patternLength, const WCHAR* name,
                      size_t nameLength) {
   if (IsAllPattern(pattern, patternLength)) return true;
+  if (IsSuffixPattern(pattern, patternLength)) {
+    size_t tail = patternLength - 1;
+    if (nameLength < tail) return false;
+    const WCHAR* end = name + nameLength - tail;
+    for (size_t i = 0; i < tail; ++i) {
+      if (FoldUnit(pattern[1 + i]) != FoldUnit(end[i])) return false;
+    }
+    return true;
+  }
   // One backtracking point is enough: a later '*' can take over everything an
   // earlier one would have had to match, so the scan stays linear per star.
   const size_t kNoStar = static_cast<size_t>(-1);
@@ -103,7 +124,7 @@ bool MatchesWildcard(const WCHAR* pattern, size_t patternLength, const WCHAR* na
       starAt = p++;
       resumeAt = n;
     } else if (p < patternLength &&
-               (pattern[p] == u'?' || UpcaseUnit(pattern[p]) == UpcaseUnit(name[n]))) {
+               (pattern[p] == u'?' || FoldUnit(pattern[p]) == FoldUnit(name[n]))) {
       ++p;
       ++n;
     } else if (starAt != kNoStar) {

@@ -18,12 +18,6 @@ using namespace posix;
 
 namespace {
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 // The working directory in UTF-16, decoded by the same rules as every name.
 bool WorkingDirectory(WCHAR* wide, size_t capacity, size_t* length) {
   char narrow[kNarrowPathRoom];

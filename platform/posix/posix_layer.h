@@ -3,6 +3,7 @@
 // reuse) and the descriptor-relative system calls.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,6 +35,14 @@ struct DirectoryStore {
 };
 
 struct ReadAheadDirectory;
+
+// Fills `cache` for a directory that fstat showed as `directoryStatus`, with
+// no call of its own, when it is on the file system of `outer` (a directory
+// still open, so the same device number is the same file system) and `outer`
+// is known: the store is the file system's; the rest is the directory's own.
+// Otherwise `cache` is left as it was, for the first attribute call to fill.
+void InheritDirectoryStore(const DirectoryStore& outer, const struct stat& directoryStatus,
+                           DirectoryStore* cache);
 
 // Room for a path in the system's byte form, NUL included.
 const size_t kNarrowPathRoom = 4096;

@@ -608,8 +608,8 @@ void HelpOrWait() {
 // was read from.
 bool SameDirectory(const ReadAheadDirectory* directory, int openedFd) {
   struct stat status;
-  return fstat(openedFd, &status) == 0 && status.st_dev == directory->snapshot->device &&
-         status.st_ino == directory->snapshot->inode;
+  return fstat(openedFd, &status) == 0 && status.st_dev == directory->snapshot->status.st_dev &&
+         status.st_ino == directory->snapshot->status.st_ino;
 }
 
 ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* name,

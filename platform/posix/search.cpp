@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "platform/posix/directory_snapshot.h"
+#include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 #include "platform/posix/read_ahead.h"
@@ -86,18 +87,6 @@ Search* freeSearches = nullptr;
 size_t freeSearchCount = 0;
 const size_t kMaxFreeSearches = 8;
 const size_t kKeptMatchBytes = 256 * 1024;
-
-template <typename T>
-bool Reserve(T** buffer, size_t* capacity, size_t needed) {
-  if (needed <= *capacity) return true;
-  size_t grown = *capacity != 0 ? *capacity * 2 : 64;
-  while (grown < needed) grown *= 2;
-  void* moved = realloc(*buffer, grown * sizeof(T));
-  if (moved == nullptr) return false;
-  *buffer = static_cast<T*>(moved);
-  *capacity = grown;
-  return true;
-}
 
 void FreeBuffers(Search* search) {
   free(search->prefix);
@@ -318,17 +307,16 @@ bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnap
   }
   struct stat status;
   return StatDirectoryNow(search, enclosing, &status) && S_ISDIR(status.st_mode) &&
-         status.st_dev == kept->device && status.st_ino == kept->inode;
+         status.st_dev == kept->status.st_dev && status.st_ino == kept->status.st_ino;
 }
 
-// A directory on the file system of the search it was opened below keeps the
-// attribute store that search found: the open descriptor pins that file
-// system, so the same device number is the same one.
+// A directory on the file system of the search it was opened below takes
+// the attribute store that search found (see InheritDirectoryStore).
 void InheritStore(DirectorySnapshot* snapshot, const Search* enclosing) {
   if (enclosing == nullptr || snapshot->store.known) return;
   const DirectoryStore& outer =
       enclosing->snapshot != nullptr ? enclosing->snapshot->store : enclosing->ownStore;
-  if (outer.known && outer.device == snapshot->device) snapshot->store = outer;
+  InheritDirectoryStore(outer, snapshot->status, &snapshot->store);
 }
 
 // Lists the directory the search has open into a snapshot, which takes over
@@ -499,12 +487,6 @@ void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
   search->current = index;
 }
 
-size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
-}
-
 // ---- Read-ahead ----
 
 // The read-ahead directory of the listing a search serves, if any.
@@ -635,10 +617,11 @@ bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, si
   if (search == nullptr || search->current == kNoEntry) return false;
   const DirectorySnapshot* snapshot = search->snapshot;
   const SnapshotEntry& entry = snapshot->entries[search->current];
-  const WCHAR* name = wide + search->prefixLength;
-  if (memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
-      memcmp(name, snapshot->wide + entry.wideOffset, entry.wideLength * sizeof(WCHAR)) != 0 ||
-      name[entry.wideLength] != 0) {
+  // The length first: `wide` may end anywhere.
+  if (WideLength(wide) != search->prefixLength + entry.wideLength ||
+      memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
+      memcmp(wide + search->prefixLength, snapshot->wide + entry.wideOffset,
+             entry.wideLength * sizeof(WCHAR)) != 0) {
     return false;
   }
   size_t length = search->directoryLength + entry.byteLength;

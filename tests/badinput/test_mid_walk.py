@@ -10,7 +10,7 @@ import os
 import pytest
 
 from harness import DiskCheck, make_tree, stored
-from test_recursion import HeldOpen
+from support.held_open import HeldOpen
 
 pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
 

@@ -40,7 +40,7 @@ NATIVE_EXE = Path(os.environ.get("FLAGDIR_NATIVE", REPO / "build" / "flagdir"))
 sys.path.insert(0, str(REPO / "tests" / "wine"))
 import winehelper  # noqa: E402
 
-IN_CI = os.environ.get("CI") == "true"
+from support.legs import need  # noqa: E402
 NOBODY = 65534
 # The release as project() in CMakeLists.txt names it; the build takes it from there too.
 VERSION = re.search(r"project\(flagdir VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
@@ -70,16 +70,6 @@ USAGE = BANNER + [
     "    /V for verbose mode",
     "",
 ]
-
-
-def need(condition, what):
-    """A leg that needs what this machine lacks is skipped, loudly; under
-    CI=true nothing may be skipped, so there it fails instead."""
-    if condition:
-        return
-    if IN_CI:
-        pytest.fail("CI=true, but this leg cannot run: " + what, pytrace=False)
-    pytest.skip("LEG SKIPPED: " + what)
 
 
 class PlatformDiffers(Exception):

@@ -16,7 +16,7 @@ import threading
 import pytest
 
 from harness import NOBODY, make_tree
-from test_recursion import HeldOpen
+from support.held_open import HeldOpen
 
 pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
 

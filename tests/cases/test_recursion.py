@@ -7,18 +7,16 @@ Fixture names are lower-case letters, digits and dots with extensions of
 three characters, so that both platforms list them in the same order and no
 generated short name matches a pattern on Wine."""
 
-import ctypes
 import os
-import select
 import shutil
-import struct
 import subprocess
-import threading
 
 import pytest
 
 import winehelper
-from harness import (NOBODY, Case, DiskCheck, make_tree, need, per_build, run_case)
+from harness import (NOBODY, Case, DiskCheck, make_tree, need, per_build, run_case, stored,
+                     stored_flags)
+from support.held_open import HeldOpen
 
 # A walk over every kind of place a match can be: the start directory, a
 # subdirectory, a deeper one, a directory whose own name matches, and a
@@ -277,91 +275,6 @@ def test_drive_root(flagdir, tmp_path):
         assert (result.rc, result.out) == (0, flagdir.expected(lines))
 
 
-# ------------------------------------------------------ fanotify: held opens --
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
-                                ctypes.c_char_p]
-FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT, FAN_REPORT_TID = 0x1, 0x2, 0x4, 0x100
-FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ONDIR, FAN_ALLOW, FAN_DENY = 0x1, 0x10000, 0x40000000, 0x1, 0x2
-AT_FDCWD = -100
-EVENT = struct.Struct("IBBHQii")   # struct fanotify_event_metadata
-RESPONSE = struct.Struct("iI")     # struct fanotify_response
-
-
-def thread_group(tid):
-    """The process a thread belongs to (its thread group), read while the
-    thread is held and so still there."""
-    with open("/proc/%d/status" % tid) as status:
-        for line in status:
-            if line.startswith("Tgid:"):
-                return int(line.split()[1])
-    return tid
-
-
-class HeldOpen:
-    """While active, the first open of `directory` by another process is held
-    by the kernel until `action` has run, then let through like every later
-    one. fanotify's permission events block the opener, so a change made in
-    `action` falls at a fixed point of the walk rather than racing it.
-    `action` must not open `directory` itself.
-
-    Only the opens of one kind of thread count: by="walk", the walk's own (the
-    program's main thread, where a sequential walk makes every open), or
-    by="any", any thread of the program (with read-ahead, the first open of a
-    directory is a worker's, or the walk's own thread's when it does a worker's
-    work rather than wait for one). If `action` returns "deny", that open fails
-    with EPERM instead of going through."""
-
-    def __init__(self, directory, action, by="walk"):
-        self.directory, self.action, self.by = os.fspath(directory), action, by
-        self.fired, self.error = False, None
-        self._stop = threading.Event()
-
-    def __enter__(self):
-        self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
-                                      os.O_RDONLY)
-        need(self.fd >= 0, "fanotify permission events need CAP_SYS_ADMIN (errno %d)"
-             % ctypes.get_errno())
-        marked = _libc.fanotify_mark(self.fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
-                                     os.fsencode(self.directory))
-        assert marked == 0, "fanotify_mark: errno %d" % ctypes.get_errno()
-        self._thread = threading.Thread(target=self._answer, daemon=True)
-        self._thread.start()
-        return self
-
-    def _answer(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self.fd], [], [], 0.05)
-            if not ready:
-                continue
-            data = os.read(self.fd, 4096)
-            offset = 0
-            while offset < len(data):
-                length, _, _, _, _, event_fd, tid = EVENT.unpack_from(data, offset)
-                offset += length
-                process = thread_group(tid)
-                counts = self.by == "any" or tid == process
-                answer = FAN_ALLOW
-                if not self.fired and process != os.getpid() and counts:
-                    self.fired = True
-                    try:
-                        if self.action() == "deny":
-                            answer = FAN_DENY
-                    except Exception as error:  # reported by __exit__
-                        self.error = error
-                os.write(self.fd, RESPONSE.pack(event_fd, answer))
-                os.close(event_fd)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        os.close(self.fd)
-        if self.error is not None:
-            raise self.error
-        assert self.fired, "nothing opened %s" % self.directory
-
-
 def test_subdirectory_vanishing_after_the_listing(flagdir, tmp_path):
     # "gone" is removed when the walk enters "a", the subdirectory listed
     # before it, so the walk meets a name that no longer exists.
@@ -396,6 +309,48 @@ def test_subdirectory_vanishing_while_walked(flagdir, tmp_path):
         lines[1].startswith(flagdir.line("", root / "m" / "x.txt") + b" - error 0x0000000"), lines
     assert [line for line in lines[2:] if line] == [flagdir.line("A----", root / "z" / "x.txt")]
     assert result.rc == 0
+
+
+# The Linux layer reads each directory once per walk; the listing it took is
+# what the walk follows, whatever happens at the path since.
+
+@pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+def test_directory_replaced_while_its_listing_is_walked(flagdir, tmp_path):
+    # "t" is moved aside and a new "t" made as the walk enters t/a: the walk
+    # goes on with the t it listed (its b, through the directory it has
+    # open), and the changes land there, never in the new t.
+    root = tmp_path / "tree"
+    make_tree(root, {"t/a/x.txt": None, "t/b/x.txt": None, "t/b/s/x.txt": None})
+    aside = tmp_path / "aside"
+
+    def replace():
+        os.rename(root / "t", aside)
+        make_tree(root, {"t/c/x.txt": None})
+
+    with HeldOpen(root / "t" / "a", replace):
+        result = flagdir.run(["/S", "/V", "+H", "*.txt"], cwd=root)
+    assert (result.rc, result.out) == (0, flagdir.expected(
+        [b"Processing filespec '*.txt'"] +
+        [flagdir.line("A--H-", root / "t" / p) for p in ("a/x.txt", "b/x.txt", "b/s/x.txt")]))
+    assert [stored_flags(aside / p) for p in ("a/x.txt", "b/x.txt", "b/s/x.txt")] == [0x22] * 3
+    assert stored(root / "t" / "c" / "x.txt")[0] is None
+
+
+@pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+def test_same_directory_through_a_bind_mount(flagdir, tmp_path):
+    # "b" is "a" mounted once more, in a mount namespace of the run's own:
+    # one directory (device and inode) at two paths, walked whole at each.
+    need(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("mount"),
+         "a private bind mount needs root, unshare and mount")
+    root = tmp_path / "tree"
+    make_tree(root, {"z.txt": None, "a/x.txt": None, "a/s/y.txt": None, "b/": None})
+    done = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount --bind a b && exec "$0" "$@"', flagdir.exe, "/S", "*.txt"],
+        cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = [flagdir.line("A----", root / p)
+             for p in ("z.txt", "a/x.txt", "a/s/y.txt", "b/x.txt", "b/s/y.txt")]
+    assert (done.returncode, done.stdout, done.stderr) == (0, flagdir.expected(lines), b"")
 
 
 # --------------------------------------------------------- refused listings --

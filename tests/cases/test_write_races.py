@@ -88,12 +88,25 @@ def allowed_after(before, clause):
     return inode, mode | 0o200, word & ~READONLY, created
 
 
+@pytest.mark.parametrize("where", ["start", "below"])
 @pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
 @pytest.mark.parametrize("clause", sorted(SWAPS))
-def test_names_swapped_between_read_and_write(native, public_tmp, clause, user):
+def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where):
     # The directory is an ordinary user's, and others may write it: whoever
-    # runs the change, its entries can be renamed under the run.
-    directory = public_tmp / "shared"
+    # runs the change, its entries can be renamed under the run. "below": it
+    # is reached by /S from a directory of the running user's that no one
+    # else may change, whose entries are written by name; the shared one
+    # below it must still have its own writes bound.
+    top = public_tmp
+    args = [clause, "*.txt"]
+    if where == "below":
+        top = public_tmp / "top"
+        top.mkdir()
+        make_file(top / "x.txt", 0o644 if clause == "+R" else 0o444, 0x20, NT_2001, user)
+        if user is not None:
+            os.chown(top, user, user)
+        args = ["/S"] + args
+    directory = top / "shared"
     directory.mkdir()
     os.chown(directory, NOBODY, NOBODY)
     os.chmod(directory, 0o777)
@@ -112,7 +125,7 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user):
             swapped.append(call.name)
 
     with HeldCalls(WRITE_CALLS, at_call) as held:
-        child = start(held, native, [clause, "*.txt"], directory, user, 0o022)
+        child = start(held, native, args, top if where == "below" else directory, user, 0o022)
         out, err = child.communicate(timeout=60)
     assert swapped, "the run never wrote a.txt"
     # a.txt, now b's inode, is refused; b.txt, now a's, is read and changed

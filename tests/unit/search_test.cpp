@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
 #include "tests/unit/test_support.h"
 
 using platform::DWORD;
@@ -199,6 +200,36 @@ TEST_F(SearchTest, LargeDirectoryIsReadCompletelyAndInOrder) {
   std::sort(expected.begin(), expected.end());
   DWORD error = 0;
   EXPECT_EQ(Names(ListSearch(dir.wide("entry-*"), &error)), expected);
+}
+
+// A listing sorts on the first eight units of each name before it compares
+// whole names: the order must be the same on either side of that point, for
+// names that differ only in case, only in length, or only past it, ASCII or
+// not.
+TEST_F(SearchTest, ListingOrderIsTheSameBeyondTheFirstEightUnits) {
+  std::vector<std::string> names = {
+      "abcdefg", "ABCDEFG", "abcdefgh", "abcdefgH", "ABCDEFGH", "abcdefghi", "abcdefgI", "abcdefg_",
+      "abcdefghij.txt", "ABCDEFGHIJ.TXT", "abcdefgh.txt", "abcdefg.txt", "ab", "a",
+      // Latin-1 and Cyrillic in both cases, before and past the eighth unit.
+      "\xC3\xA9t\xC3\xA9"
+      "abcd",
+      "\xC3\x89T\xC3\x89"
+      "ABCDE",
+      "\xC3\xA9t\xC3\xA9"
+      "abc",
+      "zz\xD0\xB4\xD0\xB4\xD0\xB4\xD0\xB4\xD0\xB4\xD0\xB4x",
+      "zz\xD0\x94\xD0\x94\xD0\x94\xD0\x94\xD0\x94\xD0\x94"};
+  for (const std::string& name : names) MakeFile(dir / name);
+  std::vector<Wide> expected;
+  for (const std::string& name : names) expected.push_back(W(name));
+  std::sort(expected.begin(), expected.end(), [](const Wide& left, const Wide& right) {
+    return platform::posix::CompareListingOrder(left.data(), left.size(), right.data(),
+                                                right.size()) < 0;
+  });
+  std::vector<std::string> ordered = {".", ".."};
+  for (const Wide& name : expected) ordered.push_back(N(name));
+  DWORD error = 0;
+  EXPECT_EQ(Names(ListSearch(dir.wide("*"), &error)), ordered);
 }
 
 TEST_F(SearchTest, NestedSearchesStayIndependent) {
