@@ -113,9 +113,10 @@ DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 // may be changed (the command line holds an attribute clause). On Linux a
 // recursive walk reads words ahead of itself (see FLAGDIR_THREADS); a listing
 // may show a word read a few milliseconds before its line, while a walk that
-// changes words checks each word read ahead against the entry (the same inode,
-// unchanged since) when it asks for it, and otherwise reads it again, so a
-// change is decided from the entry as it is then. Nothing on Windows.
+// changes words uses a word read ahead only while no entry of its directory
+// has been renamed, made or removed since the directory was listed (as found
+// at most 50 microseconds before), and otherwise reads it again. Nothing on
+// Windows.
 void PrepareWalk(bool changesWords);
 
 // True when `path` (of `length` units) is a drive root that is reported as an

@@ -237,21 +237,9 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
 // Set while a walk may change words: see PrepareWalk.
 bool recheckReadAhead = false;
 
-// Whether the entry is still what a worker read: the same inode, and no
-// change to it since (any write of its word, mode or record, and any rename,
-// moves its change time).
-bool UnchangedSinceRead(const EntryLocation& location, const FetchedEntry& fetched) {
-  struct stat now;
-  return fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<uint64_t>(now.st_dev) == fetched.device &&
-         static_cast<uint64_t>(now.st_ino) == fetched.inode && now.st_mode == fetched.mode &&
-         now.st_uid == fetched.owner && now.st_gid == fetched.group &&
-         now.st_ctim.tv_sec == fetched.changeSeconds &&
-         static_cast<uint32_t>(now.st_ctim.tv_nsec) == fetched.changeNanoseconds;
-}
-
 // The entry as a worker read it ahead, when it did (and, where a walk may
-// change words, when it is unchanged since).
+// change words, when no entry of its directory has been renamed, made or
+// removed since the directory was listed).
 bool TakeReadAhead(const EntryLocation& location) {
   if (location.readAhead == nullptr) return false;
   FetchedEntry fetched;
@@ -259,7 +247,7 @@ bool TakeReadAhead(const EntryLocation& location) {
   if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
     return false;
   }
-  if (recheckReadAhead && !UnchangedSinceRead(location, fetched)) return false;
+  if (recheckReadAhead && !ReadAheadDirectoryUnchanged(location.readAhead)) return false;
   UnpackFetched(fetched, value, location);
   return true;
 }

@@ -101,6 +101,12 @@ DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
                                  size_t patternLength, size_t* count);
 
+// Whether the directory's entries are still those it was listed with: none
+// renamed, made or removed since (its modification and change times are as
+// they were), as an fstat of the descriptor it holds found at most 50
+// microseconds ago. The walk's thread only.
+bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory);
+
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its
 // read met an error, or no worker had begun it, and now none will).
