@@ -11,6 +11,7 @@ change is made, and only then does the walk go on towards b and open it
 itself."""
 
 import os
+import subprocess
 import threading
 
 import pytest
@@ -73,3 +74,22 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, change, 
             not line.startswith(b"Error resolving")] == expected
     refused = [path for path in listed if path.endswith("/")]
     assert len([line for line in lines if line.startswith(b"Error resolving")]) == len(refused)
+
+
+def test_no_worker_can_be_started(flagdir, public_tmp):
+    # An ordinary user limited to one process cannot start a thread: the
+    # walk goes on alone, with every line of a walk without read-ahead.
+    tree = public_tmp / "tree"
+    make_tree(tree, dict(TREE, **{"a/sub/deeper/y.txt": None, "c/z.dat": None}))
+    user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+    def run(threads, limit=()):
+        env = dict(flagdir.env, FLAGDIR_THREADS=threads)
+        done = subprocess.run(list(limit) + user + [flagdir.exe, "/S", "*.*"], cwd=tree, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        return done.returncode, done.stdout, done.stderr
+
+    limited = run("4", ["prlimit", "--nproc=1:1"])
+    assert limited == run("1")
+    assert limited[0] == 0 and len(limited[1].split(b"\n")) > len(TREE)
