@@ -84,7 +84,9 @@ def test_no_worker_can_be_started(flagdir, public_tmp):
     user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
     def run(threads, limit=()):
-        env = dict(flagdir.env, FLAGDIR_THREADS=threads)
+        # LeakSanitizer checks at exit from a thread of its own, which this
+        # limit refuses too; the sanitizer build runs the case without it.
+        env = dict(flagdir.env, FLAGDIR_THREADS=threads, ASAN_OPTIONS="detect_leaks=0")
         done = subprocess.run(list(limit) + user + [flagdir.exe, "/S", "*.*"], cwd=tree, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
