@@ -109,6 +109,16 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
 // place.
 DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 
+// Called before each filespec is walked: whether the words of its entries
+// may be changed (the command line holds an attribute clause). On Linux a
+// recursive walk reads words ahead of itself (see FLAGDIR_THREADS); a listing
+// may show a word read a few milliseconds before its line, while a walk that
+// changes words uses a word read ahead only while no entry of its directory
+// has been renamed, made or removed since the directory was listed (as found
+// at most 50 microseconds before), and otherwise reads it again. Nothing on
+// Windows.
+void PrepareWalk(bool changesWords);
+
 // True when `path` (of `length` units) is a drive root that is reported as an
 // entry of its own without a search: "C:\" on Windows, "/" on Linux.
 bool IsDriveRootPath(const WCHAR* path, size_t length);

@@ -112,6 +112,7 @@ void ProcessEntry(const WCHAR* path, const RunSettings& settings) {
 
 void ProcessFilespec(const char* spec, const RunSettings& settings) {
   if (settings.verbose) PrintStandardOutput("Processing filespec '%s'\n", spec);
+  PrepareWalk(settings.modifyMode != 0);
 
   FileFinder finder(settings.recurse);
   const WCHAR* name = nullptr;

@@ -6,16 +6,19 @@
 // attribute_store.cpp. This front finds the entry and hands it over.
 // A symlink is reported as a reparse point and is never written through.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/attribute_store.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/read_ahead.h"
 
 namespace platform {
 namespace posix {
@@ -107,8 +110,13 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
                                                  : Win32ErrorFromErrno(errno);
   }
   located->ownStore.known = false;
-  located->location = {located->ownedFd, located->name, &located->ownStore, located->directory,
-                       directoryBytes};
+  located->location = {located->ownedFd,
+                       located->name,
+                       &located->ownStore,
+                       located->directory,
+                       directoryBytes,
+                       nullptr,
+                       0};
   return ERROR_SUCCESS;
 }
 
@@ -124,19 +132,24 @@ void ReleaseLocated(Located* located) {
 // inode, unchanged.
 struct timespec listedChange;
 
+void TakeStatusInto(const EntryLocation& location, const struct stat& status, StoreEntry* read,
+                    const Store** store, StoreState* state, struct timespec* change) {
+  read->location = location;
+  read->device = status.st_dev;
+  read->inode = status.st_ino;
+  read->mode = status.st_mode;
+  read->owner = status.st_uid;
+  read->group = status.st_gid;
+  *change = status.st_ctim;
+  *store = ChooseStore(location, status.st_dev);
+  state->disagreeing = 0;
+  state->hasOwnWord = false;
+  state->ownWord = 0;
+  state->linkAttributes = S_ISLNK(status.st_mode) ? AttributesOfLink(location) : 0;
+}
+
 void TakeStatus(const EntryLocation& location, const struct stat& status) {
-  entry.location = location;
-  entry.device = status.st_dev;
-  entry.inode = status.st_ino;
-  entry.mode = status.st_mode;
-  entry.owner = status.st_uid;
-  entry.group = status.st_gid;
-  listedChange = status.st_ctim;
-  entryStore = ChooseStore(location, status.st_dev);
-  entryState.disagreeing = 0;
-  entryState.hasOwnWord = false;
-  entryState.ownWord = 0;
-  entryState.linkAttributes = S_ISLNK(status.st_mode) ? AttributesOfLink(location) : 0;
+  TakeStatusInto(location, status, &entry, &entryStore, &entryState, &listedChange);
 }
 
 DWORD StatusError(int error) {
@@ -145,14 +158,98 @@ DWORD StatusError(int error) {
 
 // A listing reads every entry by name: one stat and one xattr read, the least
 // a listing can do.
-DWORD ReadEntry(const EntryLocation& location) {
+DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store** store,
+                    StoreState* state, struct timespec* change) {
   struct stat status;
   if (fstatat(location.dirFd, location.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return StatusError(errno);
   }
-  TakeStatus(location, status);
+  TakeStatusInto(location, status, read, store, state, change);
+  read->fd = -1;
+  return (*store)->read(*read, state);
+}
+
+DWORD ReadEntry(const EntryLocation& location) {
+  return ReadEntryInto(location, &entry, &entryStore, &entryState, &listedChange);
+}
+
+// ---- Reads made ahead by the read-ahead workers ----
+
+// Each worker reads into a state of its own, mapped on its first read: of
+// its room for the largest value, only what a read fills is ever touched
+// (thread-local storage would be cleared whole for every thread, and the
+// heap would keep it among the small blocks the workers allocate).
+struct WorkerRead {
+  StoreEntry entry;
+  StoreState state;
+  struct timespec change;
+};
+
+thread_local WorkerRead* workerRead = nullptr;
+
+bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetched,
+                 uint8_t* value) {
+  const StoreState& state = read.state;
+  if (state.valueSize > kFetchedValueRoom) return false;
+  fetched->device = read.entry.device;
+  fetched->inode = read.entry.inode;
+  fetched->changeSeconds = read.change.tv_sec;
+  fetched->changeNanoseconds = read.change.tv_nsec;
+  fetched->store = store;
+  fetched->mode = read.entry.mode;
+  fetched->owner = read.entry.owner;
+  fetched->group = read.entry.group;
+  fetched->word = state.word;
+  fetched->disagreeing = state.disagreeing;
+  fetched->linkAttributes = state.linkAttributes;
+  fetched->ownWord = state.ownWord;
+  fetched->hasOwnWord = state.hasOwnWord;
+  fetched->hasValue = state.hasValue;
+  fetched->valueSize = static_cast<uint8_t>(state.valueSize);
+  memcpy(value, state.value, state.valueSize);
+  return true;
+}
+
+void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
+                   const EntryLocation& location) {
+  entry.location = location;
+  entry.device = static_cast<dev_t>(fetched.device);
+  entry.inode = static_cast<ino_t>(fetched.inode);
+  entry.mode = static_cast<mode_t>(fetched.mode);
+  entry.owner = static_cast<uid_t>(fetched.owner);
+  entry.group = static_cast<gid_t>(fetched.group);
   entry.fd = -1;
-  return entryStore->read(entry, &entryState);
+  listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
+  listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
+  entryStore = fetched.store;
+  entryState.word = fetched.word;
+  entryState.disagreeing = fetched.disagreeing;
+  entryState.linkAttributes = fetched.linkAttributes;
+  entryState.hasOwnWord = fetched.hasOwnWord;
+  entryState.ownWord = fetched.ownWord;
+  entryState.hasValue = fetched.hasValue;
+  entryState.valueSize = fetched.valueSize;
+  if (fetched.valueSize > 0) memcpy(entryState.value, value, fetched.valueSize);
+  ParseDosAttrib(fetched.hasValue ? entryState.value : nullptr, entryState.valueSize,
+                 &entryState.parsed);
+}
+
+// Set while a walk may change words: see PrepareWalk.
+bool recheckReadAhead = false;
+
+// The entry as a worker read it ahead, when it did (and, where a walk may
+// change words, when no entry of its directory has been renamed, made or
+// removed since the directory was listed).
+bool TakeReadAhead(const EntryLocation& location) {
+  if (location.readAhead == nullptr) return false;
+  FetchedEntry fetched;
+  const uint8_t* value = nullptr;
+  if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
+    return false;
+  }
+  if (recheckReadAhead && !ReadAheadDirectoryUnchanged(location.readAhead)) return false;
+  UnpackFetched(fetched, value, location);
+  return true;
 }
 
 bool SameChange(const struct timespec& left, const struct timespec& right) {
@@ -246,6 +343,29 @@ void ReleaseEntry() {
 }
 
 }  // namespace
+
+bool LearnDirectoryStore(const EntryLocation& location) {
+  struct stat status;
+  if (fstat(location.dirFd, &status) != 0) return false;
+  ChooseStore(location, status.st_dev);
+  return location.store->known;
+}
+
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value) {
+  if (workerRead == nullptr) {
+    void* mapped = mmap(nullptr, sizeof(WorkerRead), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    workerRead = static_cast<WorkerRead*>(mapped);
+  }
+  WorkerRead& read = *workerRead;
+  const Store* store = nullptr;
+  if (ReadEntryInto(location, &read.entry, &store, &read.state, &read.change) != ERROR_SUCCESS) {
+    return false;
+  }
+  return PackFetched(read, store, fetched, value);
+}
+
 }  // namespace posix
 
 using namespace posix;
@@ -259,7 +379,9 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
-  if (status == ERROR_SUCCESS) status = ReadEntry(located.location);
+  if (status == ERROR_SUCCESS && !TakeReadAhead(located.location)) {
+    status = ReadEntry(located.location);
+  }
   ReleaseLocated(&located);
   if (status != ERROR_SUCCESS) {
     FailWith(status);
@@ -268,6 +390,8 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   RememberLastRead(fileName, length);
   return entryState.word;
 }
+
+void PrepareWalk(bool changesWords) { recheckReadAhead = changesWords; }
 
 DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
   if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;

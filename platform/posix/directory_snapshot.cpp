@@ -14,6 +14,7 @@
 
 #include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
+#include "platform/posix/read_ahead.h"
 
 namespace platform {
 namespace posix {
@@ -53,6 +54,7 @@ DirectorySnapshot* AcquireSnapshot() {
     if (snapshot == nullptr) return nullptr;
   }
   snapshot->dirFd = -1;
+  snapshot->readAhead = nullptr;
   snapshot->store.known = false;
   snapshot->entryCount = snapshot->bytesUsed = snapshot->wideUsed = snapshot->prefixLength = 0;
   snapshot->users = snapshot->served = 0;
@@ -129,13 +131,13 @@ DWORD AddName(DirectorySnapshot* snapshot, const char* name, unsigned char type)
   return ERROR_SUCCESS;
 }
 
-DWORD ReadEntries(DirectorySnapshot* snapshot) {
+DWORD ReadEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) {
   for (;;) {
-    ssize_t got = getdents64(snapshot->dirFd, directoryBuffer, sizeof directoryBuffer);
+    ssize_t got = getdents64(snapshot->dirFd, buffer, bufferSize);
     if (got < 0) return Win32ErrorFromErrno(errno);
     if (got == 0) return ERROR_SUCCESS;
     for (ssize_t offset = 0; offset < got;) {
-      const struct dirent64* record = reinterpret_cast<const dirent64*>(directoryBuffer + offset);
+      const struct dirent64* record = reinterpret_cast<const dirent64*>(buffer + offset);
       offset += record->d_reclen;
       if (IsDotOrDotDotName(record->d_name)) continue;
       DWORD status = AddName(snapshot, record->d_name, record->d_type);
@@ -204,7 +206,9 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
   snapshot->dirFd = dirFd;
   DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   if (result == ERROR_SUCCESS) result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
-  if (result == ERROR_SUCCESS) result = ReadEntries(snapshot);
+  if (result == ERROR_SUCCESS) {
+    result = ReadEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
+  }
   if (result != ERROR_SUCCESS) {
     ReleaseSnapshot(snapshot);
     return result;
@@ -237,7 +241,65 @@ DirectorySnapshot* TakeKeptSnapshot() {
   return snapshot;
 }
 
+// A snapshot taken ahead waits in a window of them, and is freed by another
+// thread than the one that made it: it starts with buffers of a size that no
+// per-thread cache keeps (see AllocateAhead). It is never added to again, nor
+// put back among the free ones.
+bool PrepareSnapshotAhead(DirectorySnapshot* snapshot) {
+  return Reserve(&snapshot->entries, &snapshot->entryCapacity,
+                 kUncachedBytes / sizeof(SnapshotEntry)) &&
+         Reserve(&snapshot->bytes, &snapshot->bytesCapacity, kUncachedBytes) &&
+         Reserve(&snapshot->wide, &snapshot->wideCapacity, kUncachedBytes / sizeof(WCHAR));
+}
+
+DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** taken) {
+  DirectorySnapshot* snapshot =
+      static_cast<DirectorySnapshot*>(AllocateAheadZeroed(sizeof(DirectorySnapshot)));
+  if (snapshot == nullptr) {
+    close(dirFd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  snapshot->dirFd = dirFd;
+  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) {
+    result = PrepareSnapshotAhead(snapshot) ? ReadEntries(snapshot, buffer, bufferSize)
+                                            : ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result != ERROR_SUCCESS) {
+    DestroySnapshot(snapshot);
+    return result;
+  }
+  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
+            ListingOrder{snapshot->wide});
+  for (size_t i = 0; i < snapshot->entryCount; ++i) EntryAttributes(snapshot, i);
+  *taken = snapshot;
+  return ERROR_SUCCESS;
+}
+
+void DestroySnapshot(DirectorySnapshot* snapshot) {
+  if (snapshot->dirFd >= 0) close(snapshot->dirFd);
+  free(snapshot->entries);
+  free(snapshot->bytes);
+  free(snapshot->wide);
+  free(snapshot->prefix);
+  free(snapshot);
+}
+
+DWORD ServeFirst(DirectorySnapshot* snapshot, const WCHAR* prefix, size_t prefixLength) {
+  DWORD status = SetSnapshotPrefix(snapshot, prefix, prefixLength);
+  if (status != ERROR_SUCCESS) return status;
+  snapshot->users = snapshot->served = 1;
+  return ERROR_SUCCESS;
+}
+
 void ReleaseSnapshot(DirectorySnapshot* snapshot) {
+  // A snapshot taken ahead goes back to its read-ahead directory, which may
+  // still be reading its entries' words.
+  if (snapshot->readAhead != nullptr) {
+    snapshot->users = snapshot->served = 0;
+    ReleaseReadAhead(snapshot->readAhead);
+    return;
+  }
   if (snapshot->dirFd >= 0) close(snapshot->dirFd);
   snapshot->dirFd = -1;
   if (freeSnapshotCount >= kMaxFreeSnapshots) {

@@ -45,6 +45,8 @@
 namespace platform {
 namespace posix {
 
+struct ReadAheadDirectory;
+
 struct SnapshotEntry {
   // The first eight upper-cased units, the first in the highest bits, zero
   // past the end of the name: most names of one directory differ there, so
@@ -78,6 +80,9 @@ struct DirectorySnapshot {
   // How many searches are open on it, and how many it has served.
   unsigned users;
   unsigned served;
+  // A snapshot taken ahead of the walk belongs to its read-ahead directory
+  // (read_ahead.h); released, it goes back to it. Null for any other.
+  ReadAheadDirectory* readAhead;
 
   // Buffer sizes, for reuse.
   size_t entryCapacity, bytesUsed, bytesCapacity, wideUsed, wideCapacity, prefixCapacity;
@@ -90,6 +95,20 @@ struct DirectorySnapshot {
 // error of the read.
 DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength,
                    DirectorySnapshot** snapshot);
+
+// Reads the directory open on `dirFd` into a new snapshot that shares
+// nothing with any other (the getdents buffer is the caller's), with every
+// entry's listing attributes looked up, so that a read-ahead worker can take
+// it and hand it to the walk whole. The snapshot owns the descriptor (also on
+// failure: it is closed); it has no user until ServeFirst.
+DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** snapshot);
+
+// Frees a snapshot taken by TakeSnapshotAhead; any thread may.
+void DestroySnapshot(DirectorySnapshot* snapshot);
+
+// A snapshot taken ahead starts serving its first search, reached by
+// `prefix`.
+DWORD ServeFirst(DirectorySnapshot* snapshot, const WCHAR* prefix, size_t prefixLength);
 
 // Adds a user to a snapshot that serves one more search.
 void ServeAgain(DirectorySnapshot* snapshot);

@@ -3,6 +3,7 @@
 // reuse) and the descriptor-relative system calls.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -33,6 +34,8 @@ struct DirectoryStore {
   bool othersMayChange;
 };
 
+struct ReadAheadDirectory;
+
 // Fills `cache` for a directory that fstat showed as `directoryStatus`, with
 // no call of its own, when it is on the file system of `outer` (a directory
 // still open, so the same device number is the same file system) and `outer`
@@ -56,6 +59,10 @@ struct EntryLocation {
   // cannot name the directory through /proc/self/fd either.
   const char* directory;
   size_t directoryLength;
+  // The directory as read ahead, and the entry's place in its listing; null
+  // when the entry's state was not read ahead.
+  ReadAheadDirectory* readAhead;
+  size_t readAheadIndex;
 };
 
 // The open search whose directory part is the first `directoryLength` units
@@ -63,6 +70,8 @@ struct EntryLocation {
 // in the location's directory fields and returns true when there is one. When
 // the rest of the `length` units is the name of the entry that search handed
 // out last, `name` is that entry's name as the directory holds it; else null.
+// When that search was read ahead, `readAhead` and `readAheadIndex` say
+// where the entry's read made ahead is.
 bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
                          EntryLocation* location);
 

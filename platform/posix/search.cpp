@@ -31,6 +31,7 @@
 #include "platform/posix/grow_buffer.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/read_ahead.h"
 
 namespace platform {
 namespace posix {
@@ -75,6 +76,11 @@ struct Search {
 
 Search* newestSearch = nullptr;
 
+// The search whose listing a read-ahead began below, and that read-ahead's
+// root, ended when that search closes. One walk is read ahead at a time.
+const Search* readAheadOwner = nullptr;
+ReadAheadDirectory* readAheadRoot = nullptr;
+
 // A walk opens and closes one search per directory; keeping a few closed ones
 // keeps their buffers.
 Search* freeSearches = nullptr;
@@ -111,6 +117,11 @@ Search* AcquireSearch() {
 }
 
 void ReleaseSearch(Search* search) {
+  if (search == readAheadOwner) {
+    EndReadAhead(readAheadRoot);
+    readAheadOwner = nullptr;
+    readAheadRoot = nullptr;
+  }
   if (search->snapshot != nullptr) {
     LeaveSnapshot(search->snapshot);
   } else if (search->dirFd >= 0) {
@@ -346,6 +357,17 @@ DWORD SelectMatches(Search* search, const WCHAR* pattern, size_t patternLength) 
     search->all = true;
     return ERROR_SUCCESS;
   }
+  size_t matched = 0;
+  const uint32_t* ahead =
+      snapshot->readAhead != nullptr
+          ? ReadAheadMatches(snapshot->readAhead, pattern, patternLength, &matched)
+          : nullptr;
+  if (ahead != nullptr) {
+    if (!Reserve(&search->matches, &search->matchCapacity, matched)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (matched > 0) memcpy(search->matches, ahead, matched * sizeof(uint32_t));
+    search->matchCount = matched;
+    return ERROR_SUCCESS;
+  }
   for (size_t i = 0; i < snapshot->entryCount; ++i) {
     const SnapshotEntry& entry = snapshot->entries[i];
     if (!MatchesWildcard(pattern, patternLength, snapshot->wide + entry.wideOffset,
@@ -465,6 +487,75 @@ void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
   search->current = index;
 }
 
+// ---- Read-ahead ----
+
+// The read-ahead directory of the listing a search serves, if any.
+ReadAheadDirectory* ReadAheadOf(const Search* search) {
+  if (search == readAheadOwner) return readAheadRoot;
+  return search->snapshot != nullptr ? search->snapshot->readAhead : nullptr;
+}
+
+// The walk descends from the listing of `enclosing` into `name`, the entry it
+// handed out last: from here on it walks every subdirectory left in that
+// listing, each searched for `pattern`, and that is what is read ahead.
+ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* name, size_t length,
+                                        const WCHAR* pattern, size_t patternLength) {
+  DirectorySnapshot* snapshot = enclosing->snapshot;
+  if (readAheadOwner != nullptr || !enclosing->all || snapshot == nullptr ||
+      enclosing->current == kNoEntry || !ReadAheadWanted()) {
+    return nullptr;
+  }
+  const SnapshotEntry& current = snapshot->entries[enclosing->current];
+  if (current.byteLength != length || memcmp(snapshot->bytes + current.byteOffset, name, length)) {
+    return nullptr;
+  }
+  ReadAheadDirectory* root = BeginReadAhead(enclosing->dirFd, pattern, patternLength);
+  if (root == nullptr) return nullptr;
+  for (size_t i = enclosing->current; i < snapshot->entryCount; ++i) {
+    DWORD attributes = EntryAttributes(snapshot, i);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    // A subdirectory left out here is walked without read-ahead, as are all
+    // after it.
+    const SnapshotEntry& entry = snapshot->entries[i];
+    if (!AddReadAheadSubdirectory(root, snapshot->bytes + entry.byteOffset, entry.byteLength)) {
+      break;
+    }
+  }
+  if (!StartReadAhead(root)) return nullptr;
+  readAheadOwner = enclosing;
+  readAheadRoot = root;
+  return root;
+}
+
+// A search one level below a listing that is read ahead, once it has opened
+// its directory, takes that directory's snapshot from the read-ahead when it
+// is the very directory now open. Only a walk's searches for a pattern with
+// wildcards are read ahead; a plain name is looked up directly.
+void TakeReadAhead(Search* search, const Search* enclosing, const WCHAR* pattern,
+                   size_t patternLength) {
+  const char* name = search->directory + enclosing->directoryLength;
+  size_t length = search->directoryLength - enclosing->directoryLength;
+  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) return;
+  --length;
+  ReadAheadDirectory* parent = ReadAheadOf(enclosing);
+  if (parent == nullptr)
+    parent = BeginReadAheadBelow(enclosing, name, length, pattern, patternLength);
+  if (parent == nullptr) return;
+  ReadAheadDirectory* directory = TakeReadAheadDirectory(parent, name, length, search->dirFd);
+  if (directory == nullptr) return;
+  DirectorySnapshot* snapshot = ReadAheadSnapshot(directory);
+  if (snapshot->users != 0 ||
+      ServeFirst(snapshot, search->prefix, search->prefixLength) != ERROR_SUCCESS) {
+    ReleaseReadAhead(directory);
+    return;
+  }
+  close(search->dirFd);
+  search->snapshot = snapshot;
+  search->dirFd = snapshot->dirFd;
+}
+
 DWORD StartSearch(Search* search, const WCHAR* fileName) {
   size_t length = WideLength(fileName);
   size_t nameStart = length;
@@ -485,9 +576,10 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
     ReleaseSnapshot(kept);
   }
   if (status != ERROR_SUCCESS) return status;
-  status =
-      OpenDirectory(search, enclosing, patternLength > 0 && !HasWildcards(pattern, patternLength));
+  bool wildcards = HasWildcards(pattern, patternLength);
+  status = OpenDirectory(search, enclosing, patternLength > 0 && !wildcards);
   if (status != ERROR_SUCCESS) return status;
+  if (enclosing != nullptr && wildcards) TakeReadAhead(search, enclosing, pattern, patternLength);
   return CollectMatches(search, enclosing, pattern, patternLength);
 }
 
@@ -503,12 +595,15 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
       location->directory = search->directory;
       location->directoryLength = search->directoryLength;
       location->name = nullptr;
+      location->readAhead = nullptr;
       if (search->current != kNoEntry) {
         const DirectorySnapshot* snapshot = search->snapshot;
         const SnapshotEntry& entry = snapshot->entries[search->current];
         if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, path + directoryLength,
                       length - directoryLength)) {
           location->name = snapshot->bytes + entry.byteOffset;
+          location->readAhead = snapshot->readAhead;
+          location->readAheadIndex = search->current;
         }
       }
       return true;

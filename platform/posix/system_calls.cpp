@@ -10,11 +10,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/posix/posix_layer.h"
+#include "platform/posix/read_ahead.h"
 
 // The C library here predates these calls; their numbers are the same on every
 // architecture that uses the common system call table.
@@ -56,7 +58,9 @@ enum NewerCall { kGetXattrAt, kSetXattrAt, kRemoveXattrAt, kFchmodat2, kNewerCal
 
 enum CallState { kUntried, kWorks, kMissing };
 
-CallState callStates[kNewerCallCount];
+// Read by the read-ahead workers too; two threads that probe at once come to
+// the same answer.
+std::atomic<CallState> callStates[kNewerCallCount];
 
 // No file is ever asked for it: the probes name no file.
 const char kProbeAttribute[] = "user.flagdir-probe";
@@ -87,7 +91,7 @@ long Probe(NewerCall call) {
 // The answer holds for the process and its system call filter; a child can
 // install a stricter filter of its own, so it asks again.
 void ForgetNewerCalls() {
-  for (CallState& state : callStates) state = kUntried;
+  for (std::atomic<CallState>& state : callStates) state.store(kUntried);
 }
 
 // Whether `call` can be used, decided by a probe the first time it is needed.
@@ -96,24 +100,32 @@ void ForgetNewerCalls() {
 // The real calls can answer EPERM for a real reason too, so only the probe
 // ever takes EPERM as "missing".
 bool NewerCallWorks(NewerCall call) {
-  if (callStates[call] == kUntried) {
-    static bool forgetInChild = false;
-    if (!forgetInChild) forgetInChild = pthread_atfork(nullptr, nullptr, ForgetNewerCalls) == 0;
+  CallState state = callStates[call].load(std::memory_order_relaxed);
+  if (state == kUntried) {
+    static std::atomic<bool> forgetInChild(false);
+    if (!forgetInChild.load()) {
+      forgetInChild.store(pthread_atfork(nullptr, nullptr, ForgetNewerCalls) == 0);
+    }
     int savedErrno = errno;
     bool missing = Probe(call) < 0 && (errno == ENOSYS || errno == EPERM);
     errno = savedErrno;
-    callStates[call] = missing ? kMissing : kWorks;
+    state = missing ? kMissing : kWorks;
+    callStates[call].store(state, std::memory_order_relaxed);
   }
-  return callStates[call] == kWorks;
+  return state == kWorks;
 }
 #endif
 
 // Whether /proc/self/fd leads to the directories this process holds open;
 // asked once, by the first call that needs it.
 bool ProcFdUsable() {
-  static int usable = -1;
-  if (usable < 0) usable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-  return usable == 1;
+  static std::atomic<int> usable(-1);
+  int known = usable.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    usable.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
 }
 
 // The entry's path for the fallback calls; false when it does not fit. It
@@ -142,6 +154,13 @@ bool ComposeFullPath(const EntryLocation& location, char* path) {
 }
 
 }  // namespace
+
+bool DescriptorCallsReachEntries() {
+#if defined(FLAGDIR_NEWER_CALLS)
+  if (NewerCallWorks(kGetXattrAt)) return true;
+#endif
+  return ProcFdUsable();
+}
 
 ssize_t GetXattrAt(const EntryLocation& location, const char* attribute, void* value, size_t size) {
 #if defined(FLAGDIR_NEWER_CALLS)

@@ -19,12 +19,11 @@ static const platform::DWORD kSeamMaxPath = platform::MAX_PATH;
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
 
 static_assert(sizeof(platform::WCHAR) == sizeof(::WCHAR), "UTF-16 units differ in size");
 static_assert(sizeof(platform::DWORD) == sizeof(::DWORD), "DWORD differs in size");
@@ -69,8 +68,7 @@ namespace platform {
 
 const WCHAR PATH_SEPARATOR = u'\\';
 
-DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
-                       WCHAR** filePart) {
+DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer, WCHAR** filePart) {
   return ::GetFullPathNameW(ToNative(fileName), bufferLength, ToNative(buffer),
                             reinterpret_cast<::WCHAR**>(filePart));
 }
@@ -78,8 +76,7 @@ DWORD GetFullPathNameW(const WCHAR* fileName, DWORD bufferLength, WCHAR* buffer,
 HANDLE FindFirstFileW(const WCHAR* fileName, WIN32_FIND_DATAW* findData) {
   ::WIN32_FIND_DATAW found;
   ::HANDLE search = ::FindFirstFileW(ToNative(fileName), &found);
-  if (search != INVALID_HANDLE_VALUE)
-    CopyFoundEntry(found, findData);
+  if (search != INVALID_HANDLE_VALUE) CopyFoundEntry(found, findData);
   return search;
 }
 
@@ -87,17 +84,14 @@ BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData) {
   // The walk relies on a failed step leaving the caller's record as it was,
   // which the real call does not promise; hence the record of our own.
   ::WIN32_FIND_DATAW found;
-  if (!::FindNextFileW(findFile, &found))
-    return 0;
+  if (!::FindNextFileW(findFile, &found)) return 0;
   CopyFoundEntry(found, findData);
   return 1;
 }
 
 BOOL FindClose(HANDLE findFile) { return ::FindClose(findFile); }
 
-DWORD GetFileAttributesW(const WCHAR* fileName) {
-  return ::GetFileAttributesW(ToNative(fileName));
-}
+DWORD GetFileAttributesW(const WCHAR* fileName) { return ::GetFileAttributesW(ToNative(fileName)); }
 
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   return ::SetFileAttributesW(ToNative(fileName), fileAttributes);
@@ -105,6 +99,8 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
 
 // Each flag has one place in the volume's word.
 DWORD GetDisagreeingAttributes(const WCHAR*) { return 0; }
+
+void PrepareWalk(bool) {}
 
 DWORD GetLastError() { return ::GetLastError(); }
 
@@ -114,8 +110,7 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
                                     static_cast<va_list*>(arguments));
   // The system leaves the buffer untouched when it has no text; callers print
   // it either way, so it must not hold stale bytes.
-  if (length == 0 && size > 0)
-    buffer[0] = '\0';
+  if (length == 0 && size > 0) buffer[0] = '\0';
   return length;
 }
 
@@ -124,8 +119,7 @@ bool IsDriveRootPath(const WCHAR* path, size_t length) {
 }
 
 bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
-  if (capacity == 0)
-    return false;
+  if (capacity == 0) return false;
   // The start-up split the command line through the ANSI code page, so that is
   // the one that turns its bytes back into what the user typed.
   int units = ::MultiByteToWideChar(CP_ACP, 0, narrow, -1, ToNative(wide), ClampToInt(capacity));
@@ -137,8 +131,7 @@ bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
 }
 
 size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity) {
-  if (capacity == 0)
-    return 0;
+  if (capacity == 0) return 0;
   // A console shows bytes through its own output code page, which may differ
   // from the ANSI one (850 against 1252 on a western system); a file gets the
   // code page every other program of the user reads it with.
@@ -148,8 +141,8 @@ size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity) {
   // a look-alike naming another file.
   int bytes = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, ToNative(wide), -1, narrow,
                                     size, "?", nullptr);
-  if (bytes == 0 && (::GetLastError() == ERROR_INVALID_FLAGS ||
-                     ::GetLastError() == ERROR_INVALID_PARAMETER)) {
+  if (bytes == 0 &&
+      (::GetLastError() == ERROR_INVALID_FLAGS || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
     // UTF-8, UTF-7 and a few stateful code pages take neither flags nor a
     // default character; UTF-8 can show every character anyway.
     bytes = ::WideCharToMultiByte(codePage, 0, ToNative(wide), -1, narrow, size, nullptr, nullptr);
@@ -167,8 +160,7 @@ bool PrepareStandardOutput() {
   // It is the start-up default, stated again so a linked binmode object or a
   // changed _fmode cannot silently switch it off.
   _setmode(_fileno(stdout), _O_TEXT);
-  if (StandardOutputIsConsole())
-    return true;
+  if (StandardOutputIsConsole()) return true;
   // Redirected output is written in large blocks and flushed at exit.
   setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
   return false;
@@ -180,13 +172,11 @@ void WriteConsoleText(const char* text, size_t length) {
   static const ::HANDLE console =
       ::CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, 0, nullptr);
-  if (console == INVALID_HANDLE_VALUE)
-    return;
+  if (console == INVALID_HANDLE_VALUE) return;
   while (length > 0) {
     ::DWORD chunk = length > 0x4000 ? 0x4000 : static_cast<::DWORD>(length);
     ::DWORD written = 0;
-    if (!::WriteConsoleA(console, text, chunk, &written, nullptr) || written == 0)
-      return;
+    if (!::WriteConsoleA(console, text, chunk, &written, nullptr) || written == 0) return;
     text += written;
     length -= written;
   }

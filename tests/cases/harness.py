@@ -274,6 +274,9 @@ class NativeBuild(Build):
              "no native build at %s (tools/build.sh)" % NATIVE_EXE)
         self.exe = str(NATIVE_EXE)
         self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "SHELL": "/bin/sh"}
+        # tools/test.sh runs the table once more with read-ahead off.
+        if "FLAGDIR_THREADS" in os.environ:
+            self.env["FLAGDIR_THREADS"] = os.environ["FLAGDIR_THREADS"]
 
     def _prefix(self, as_user):
         if as_user is None:

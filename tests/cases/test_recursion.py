@@ -216,7 +216,8 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     fixture = set(os.listdir(root))
     copy_with_libraries(flagdir.exe, root)
     with open(flagdir.exe, "rb") as exe:
-        sanitized = b"__asan_init" in exe.read()
+        image = exe.read()
+        sanitized = b"__asan_init" in image or b"__tsan_init" in image
     proc = root / "proc"
 
     def mount_proc():

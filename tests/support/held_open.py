@@ -12,11 +12,21 @@ from support.legs import need
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
                                 ctypes.c_char_p]
-FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT = 0x1, 0x2, 0x4
-FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ONDIR, FAN_ALLOW = 0x1, 0x10000, 0x40000000, 0x1
+FAN_CLOEXEC, FAN_NONBLOCK, FAN_CLASS_CONTENT, FAN_REPORT_TID = 0x1, 0x2, 0x4, 0x100
+FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ONDIR, FAN_ALLOW, FAN_DENY = 0x1, 0x10000, 0x40000000, 0x1, 0x2
 AT_FDCWD = -100
 EVENT = struct.Struct("IBBHQii")   # struct fanotify_event_metadata
 RESPONSE = struct.Struct("iI")     # struct fanotify_response
+
+
+def thread_group(tid):
+    """The process a thread belongs to (its thread group), read while the
+    thread is held and so still there."""
+    with open("/proc/%d/status" % tid) as status:
+        for line in status:
+            if line.startswith("Tgid:"):
+                return int(line.split()[1])
+    return tid
 
 
 class HeldOpen:
@@ -24,15 +34,22 @@ class HeldOpen:
     by the kernel until `action` has run, then let through like every later
     one. fanotify's permission events block the opener, so a change made in
     `action` falls at a fixed point of the walk rather than racing it.
-    `action` must not open `directory` itself."""
+    `action` must not open `directory` itself.
 
-    def __init__(self, directory, action):
-        self.directory, self.action = os.fspath(directory), action
+    Only the opens of one kind of thread count: by="walk", the walk's own (the
+    program's main thread, where a walk without read-ahead makes every open),
+    or by="any", any thread of the program (with read-ahead, the first open of
+    a directory is most often a worker's). If `action` returns "deny", that
+    open fails with EPERM instead of going through."""
+
+    def __init__(self, directory, action, by="walk"):
+        self.directory, self.action, self.by = os.fspath(directory), action, by
         self.fired, self.error = False, None
         self._stop = threading.Event()
 
     def __enter__(self):
-        self.fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, os.O_RDONLY)
+        self.fd = _libc.fanotify_init(
+            FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID, os.O_RDONLY)
         need(self.fd >= 0, "fanotify permission events need CAP_SYS_ADMIN (errno %d)"
              % ctypes.get_errno())
         marked = _libc.fanotify_mark(self.fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
@@ -50,15 +67,19 @@ class HeldOpen:
             data = os.read(self.fd, 4096)
             offset = 0
             while offset < len(data):
-                length, _, _, _, _, event_fd, pid = EVENT.unpack_from(data, offset)
+                length, _, _, _, _, event_fd, tid = EVENT.unpack_from(data, offset)
                 offset += length
-                if not self.fired and pid != os.getpid():
+                process = thread_group(tid)
+                counts = self.by == "any" or tid == process
+                answer = FAN_ALLOW
+                if not self.fired and process != os.getpid() and counts:
                     self.fired = True
                     try:
-                        self.action()
+                        if self.action() == "deny":
+                            answer = FAN_DENY
                     except Exception as error:  # reported by __exit__
                         self.error = error
-                os.write(self.fd, RESPONSE.pack(event_fd, FAN_ALLOW))
+                os.write(self.fd, RESPONSE.pack(event_fd, answer))
                 os.close(event_fd)
 
     def __exit__(self, *exc):

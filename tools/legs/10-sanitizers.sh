@@ -70,5 +70,28 @@ echo "== sanitizers: native case table and bad input"
 # The Windows build's cases have nothing of this build in them.
 FLAGDIR_NATIVE="$repo/$build/flagdir" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   -k "not windows" tests/cases tests/badinput || failed=1
+
+echo "== sanitizers: ThreadSanitizer, recursion and bad input"
+# Recursive walks are read ahead by worker threads; the cases that walk trees
+# run them under ThreadSanitizer, with read-ahead on (the default) and with
+# as many threads as the machine allows, however few cores it has.
+tsan_build=build-tsan
+mkdir -p "$tsan_build"
+{
+  echo "// Written by tools/legs/10-sanitizers.sh, as for the AddressSanitizer build."
+  echo "extern \"C\" const char* __tsan_default_options() { return \"$common:second_deadlock_stack=1\"; }"
+} >"$tsan_build/sanitizer_options.cpp"
+clang++ -c -fPIC -o "$tsan_build/sanitizer_options.o" "$tsan_build/sanitizer_options.cpp"
+cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DFLAGDIR_TSAN=ON -DFLAGDIR_TESTS=OFF \
+  -DCMAKE_EXE_LINKER_FLAGS="$repo/$tsan_build/sanitizer_options.o" >/dev/null
+cmake --build "$tsan_build" -j "$jobs" --target flagdir >/dev/null
+if ! nm "$tsan_build/flagdir" | grep __tsan_default_options >/dev/null; then
+  echo "sanitizers: the options did not reach $tsan_build/flagdir" >&2
+  exit 1
+fi
+FLAGDIR_NATIVE="$repo/$tsan_build/flagdir" FLAGDIR_THREADS=8 /usr/bin/python3 -m pytest -q \
+  -p no:cacheprovider -k "not windows" tests/cases/test_recursion.py \
+  tests/cases/test_read_ahead.py tests/badinput || failed=1
 [ "$failed" -eq 0 ] || exit 1
 echo "sanitizers: no reports"

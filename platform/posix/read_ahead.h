@@ -1,0 +1,144 @@
+// Reading a recursive walk ahead of itself.
+//
+// A recursive walk spends almost all of its time waiting for the kernel: one
+// listing per directory, one stat and one xattr read per entry. Those calls
+// scale across cores on a warm cache and overlap their round trips on a slow
+// or remote file system, so a few worker threads make them ahead of the walk,
+// in the order the walk will ask for them. Everything else stays on the
+// walk's own thread in the order it always had: the finder, every decision,
+// every write and every line of output. What was read ahead is used only for
+// the entry it was read from, and only when it was read without an error;
+// for anything else the walk makes the call itself, at the moment it always
+// made it, so errors are met and reported where they always were.
+//
+// The work ahead is kept in walk order (depth first, each directory's
+// subdirectories in listing order) and bounded: at most kWindowDirectories
+// directories listed and about kWindowEntries of their entries beyond the
+// directory the walk is in. That bounds the memory, and it bounds how long
+// before its line an entry's word was read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_internal.h"
+#include "platform/posix/posix_layer.h"
+
+namespace platform {
+namespace posix {
+
+struct ReadAheadDirectory;
+struct DirectorySnapshot;
+
+const size_t kWindowDirectories = 64;
+const size_t kWindowEntries = 1536;
+
+// What a read of one entry found: the lstat it was read from, the store and
+// what the store read, small enough to keep a window of them. The stored
+// value is kept beside it; one that does not fit in kFetchedValueRoom is not
+// kept at all: the walk reads that entry itself.
+struct Store;
+const size_t kFetchedValueRoom = 255;
+struct FetchedEntry {
+  uint64_t device;
+  uint64_t inode;
+  int64_t changeSeconds;  // st_ctim
+  const Store* store;
+  uint32_t changeNanoseconds;
+  uint32_t mode;
+  uint32_t owner;
+  uint32_t group;
+  DWORD word;
+  DWORD disagreeing;
+  DWORD linkAttributes;
+  uint32_t ownWord;
+  bool hasOwnWord;
+  bool hasValue;
+  uint8_t valueSize;
+  uint16_t valueOffset;  // where the value lies among its chunk's values
+};
+
+// ---- The walk's side (search.cpp, attributes.cpp) ----
+
+// True when walks are read ahead in this process: more than one thread is
+// allowed (FLAGDIR_THREADS, else the cores this process may run on, at most
+// 8) and the calls of the workers can reach an entry through its directory's
+// descriptor alone. Decided on the first call.
+bool ReadAheadWanted();
+
+// Starts reading ahead below the open directory `dirFd` (duplicated, the
+// caller keeps its own): the walk goes on into the subdirectories added with
+// AddReadAheadSubdirectory, in that order, each searched for `pattern`.
+// Returns the root, held for the caller until EndReadAhead, or null.
+ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength);
+bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length);
+// Sets the workers going; false when none could be started (then the root
+// has been ended and the walk goes on alone).
+bool StartReadAhead(ReadAheadDirectory* root);
+// The walk below `root` is over: nothing more is read for it.
+void EndReadAhead(ReadAheadDirectory* root);
+
+// The subdirectory `name` of `parent`, which the walk has just opened as
+// `openedFd`, listed ahead and held for the caller; null when it was not read
+// ahead, its read met an error, or what was read is not the directory the
+// walk has open now (the caller then lists it itself). Waits while a worker
+// is listing it, and lists it here when no worker has begun. The walk opens
+// every directory itself, when it always did, so that it meets a directory
+// that has gone or refuses it exactly as it would without read-ahead.
+ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                           size_t length, int openedFd);
+void ReleaseReadAhead(ReadAheadDirectory* directory);
+
+// The snapshot of a directory held: the walk's searches serve it like one
+// they took themselves (its descriptor stays the read-ahead's), and releasing
+// it drops their hold.
+DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
+
+// The entries of a directory held that `pattern` matches, in listing order,
+// when a worker matched them already (`pattern` is the walk's, and not one
+// that takes every name); else null.
+const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
+                                 size_t patternLength, size_t* count);
+
+// Whether the directory's entries are still those it was listed with: none
+// renamed, made or removed since (its modification and change times are as
+// they were), as an fstat of the descriptor it holds found at most 50
+// microseconds ago. The walk's thread only.
+bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory);
+
+// The read of entry `index`, made ahead: true and `*fetched` filled, or
+// false and the caller reads the entry itself (it was not read ahead, its
+// read met an error, or no worker had begun it, and now none will).
+// `*value` then points at the entry's stored value, until the next call.
+bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry* fetched,
+                      const uint8_t** value);
+
+// The blocks of a read-ahead are allocated by one thread and freed by
+// another. glibc keeps freed blocks of up to 1032 bytes in a cache of the
+// thread that frees them, which then keeps its own share of every kind of
+// block for itself: with a handful of threads that costs more memory than the
+// whole window. Blocks of this size or more bypass those caches.
+const size_t kUncachedBytes = 1040;
+void* AllocateAhead(size_t bytes);
+void* AllocateAheadZeroed(size_t bytes);
+
+// ---- Provided by attributes.cpp for the workers ----
+
+// Decides the store of the directory at `location` (name unused) into
+// `*location.store`, so that reads of its entries only look it up. False when
+// the directory cannot be asked.
+bool LearnDirectoryStore(const EntryLocation& location);
+// Reads the entry at `location` as GetFileAttributesW would, its stored
+// value into `value` (kFetchedValueRoom bytes); false when the read met an
+// error or found a larger value.
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value);
+
+// ---- Provided by system_calls.cpp ----
+
+// True when the xattr calls reach an entry through its directory's
+// descriptor, without the directory's path text.
+bool DescriptorCallsReachEntries();
+
+}  // namespace posix
+}  // namespace platform

@@ -1,0 +1,97 @@
+"""A recursive walk read ahead by worker threads meets a directory that
+changes under a worker: it vanishes, is refused, or the worker's own open
+fails. Whatever a worker met, the walk's lines are exactly those of a walk
+without read-ahead (FLAGDIR_THREADS=1) over the tree as it is when the walk
+gets there.
+
+The change falls at a fixed point: the first open of b, which reads it ahead
+(HeldOpen, by="any"), is held while the walk itself is held at its own open
+of a/sub, which comes before b in walk order. So b has been read ahead, the
+change is made, and only then does the walk go on towards b and open it
+itself."""
+
+import os
+import subprocess
+import threading
+
+import pytest
+
+from harness import NOBODY, make_tree
+from support.held_open import HeldOpen
+
+pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+
+TREE = {"x.txt": None, "a/x.txt": None, "a/sub/x.txt": None, "b/x.txt": None,
+        "b/deep/x.txt": None, "c/x.txt": None}
+
+
+def vanish(tree, aside):
+    os.rename(tree / "b", aside)
+
+
+def refuse(tree, aside):
+    os.chmod(tree / "b", 0)
+
+
+def deny_the_worker(tree, aside):
+    return "deny"
+
+
+@pytest.mark.parametrize("change, listed", [
+    (vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+    # The walk's own open of b is refused, as without read-ahead: one error
+    # line in b's place.
+    (refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+    # The worker's open fails; the walk lists b itself.
+    (deny_the_worker, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "b/deep/x.txt", "c/x.txt"]),
+], ids=["vanishes", "refused", "worker-fails"])
+def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, change, listed):
+    tree, aside = public_tmp / "tree", public_tmp / "aside"
+    make_tree(tree, TREE)
+    flagdir.env["FLAGDIR_THREADS"] = "4"
+    worker_done = threading.Event()
+
+    def change_b():
+        try:
+            return change(tree, aside)
+        finally:
+            worker_done.set()
+
+    def wait_for_the_worker():
+        assert worker_done.wait(30), "no worker read b ahead of the walk"
+
+    # As an ordinary user, so that a directory without permissions refuses.
+    with HeldOpen(tree / "b", change_b, by="any"), \
+            HeldOpen(tree / "a" / "sub", wait_for_the_worker, by="walk"):
+        result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+
+    flagdir.env["FLAGDIR_THREADS"] = "1"
+    sequential = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+    assert (result.rc, result.out) == (sequential.rc, sequential.out)
+    lines = result.out.split(flagdir.line_end)
+    expected = [flagdir.line("A----", tree / path) for path in listed if not path.endswith("/")]
+    assert [line for line in lines if line and b" - error " not in line and
+            not line.startswith(b"Error resolving")] == expected
+    refused = [path for path in listed if path.endswith("/")]
+    assert len([line for line in lines if line.startswith(b"Error resolving")]) == len(refused)
+
+
+def test_no_worker_can_be_started(flagdir, public_tmp):
+    # An ordinary user limited to one process cannot start a thread: the
+    # walk goes on alone, with every line of a walk without read-ahead.
+    tree = public_tmp / "tree"
+    make_tree(tree, dict(TREE, **{"a/sub/deeper/y.txt": None, "c/z.dat": None}))
+    user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+    def run(threads, limit=()):
+        # LeakSanitizer checks at exit from a thread of its own, which this
+        # limit refuses too; the sanitizer build runs the case without it.
+        env = dict(flagdir.env, FLAGDIR_THREADS=threads, ASAN_OPTIONS="detect_leaks=0")
+        done = subprocess.run(list(limit) + user + [flagdir.exe, "/S", "*.*"], cwd=tree, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        return done.returncode, done.stdout, done.stderr
+
+    limited = run("4", ["prlimit", "--nproc=1:1"])
+    assert limited == run("1")
+    assert limited[0] == 0 and len(limited[1].split(b"\n")) > len(TREE)
