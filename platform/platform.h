@@ -115,8 +115,9 @@ DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 // may show a word read a few milliseconds before its line, while a walk that
 // changes words uses a word read ahead only while no entry of its directory
 // has been renamed, made or removed since the directory was listed (as found
-// at most 50 microseconds before), and otherwise reads it again. Nothing on
-// Windows.
+// at most 50 microseconds before), and otherwise reads it again. Every
+// filespec starts from the directories as they are now: no listing read for
+// an earlier one serves it. Nothing on Windows.
 void PrepareWalk(bool changesWords);
 
 // True when `path` (of `length` units) is a drive root that is reported as an

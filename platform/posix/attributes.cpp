@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/posix/attribute_store.h"
+#include "platform/posix/directory_snapshot.h"
 #include "platform/posix/posix_internal.h"
 #include "platform/posix/posix_layer.h"
 #include "platform/posix/read_ahead.h"
@@ -391,7 +392,10 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   return entryState.word;
 }
 
-void PrepareWalk(bool changesWords) { recheckReadAhead = changesWords; }
+void PrepareWalk(bool changesWords) {
+  recheckReadAhead = changesWords;
+  ForgetKeptSnapshot();
+}
 
 DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
   if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;

@@ -241,6 +241,11 @@ DirectorySnapshot* TakeKeptSnapshot() {
   return snapshot;
 }
 
+void ForgetKeptSnapshot() {
+  DirectorySnapshot* snapshot = TakeKeptSnapshot();
+  if (snapshot != nullptr) ReleaseSnapshot(snapshot);
+}
+
 // A snapshot taken ahead waits in a window of them, and is freed by another
 // thread than the one that made it: it starts with buffers of a size that no
 // per-thread cache keeps (see AllocateAhead). It is never added to again, nor

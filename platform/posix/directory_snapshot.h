@@ -127,6 +127,11 @@ DirectorySnapshot* TakeKeptSnapshot();
 // Releases a snapshot that no search uses.
 void ReleaseSnapshot(DirectorySnapshot* snapshot);
 
+// Releases the kept snapshot, if any. A new filespec is a new walk: its first
+// search must see the directory as it is now, not as an earlier filespec's
+// walk read it.
+void ForgetKeptSnapshot();
+
 // The listing attributes of entry `index`, looked up on first use.
 DWORD LookUpEntryAttributes(DirectorySnapshot* snapshot, size_t index);
 inline DWORD EntryAttributes(DirectorySnapshot* snapshot, size_t index) {

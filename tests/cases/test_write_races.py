@@ -240,3 +240,24 @@ def test_signal_outside_a_change_ends_the_run_at_once(native, tmp_path):
         child.communicate(timeout=60)
     assert sent and child.returncode == -signal.SIGTERM
     assert [snapshot(tmp_path / n)[2] for n in ("a.txt", "b.txt")] == [0x20, 0x20]
+
+
+def test_next_filespec_lists_the_directory_anew(native, tmp_path):
+    # b.txt is made while the first filespec's run holds its write of
+    # a.txt: the second filespec, a new walk of the same directory, lists it.
+    (tmp_path / "a.txt").write_bytes(b"")
+    made = []
+
+    def at_call(call):
+        if not made and call.name in MODE_AND_XATTR_WRITES and call.path().endswith(b"a.txt"):
+            (tmp_path / "b.txt").write_bytes(b"")
+            made.append(call.name)
+
+    with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+        child = start(held, native, ["/V", "+H", "a*", "b*"], tmp_path, None, 0o022)
+        out, err = child.communicate(timeout=60)
+    assert made, "the run never wrote a.txt"
+    assert (child.returncode, err) == (0, b"")
+    assert out == b"".join(
+        b"Processing filespec '%s'\n%s\n" % (spec, native.line("A--H-", tmp_path / name))
+        for spec, name in ((b"a*", "a.txt"), (b"b*", "b.txt")))
