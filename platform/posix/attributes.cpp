@@ -345,10 +345,8 @@ void ReleaseEntry() {
 
 }  // namespace
 
-bool LearnDirectoryStore(const EntryLocation& location) {
-  struct stat status;
-  if (fstat(location.dirFd, &status) != 0) return false;
-  ChooseStore(location, status.st_dev);
+bool LearnDirectoryStore(const EntryLocation& location, dev_t device) {
+  ChooseStore(location, device);
   return location.store->known;
 }
 

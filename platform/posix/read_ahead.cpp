@@ -49,6 +49,9 @@ const int64_t kRecheckNanoseconds = 50000;
 const size_t kDefaultThreadLimit = 8;
 const size_t kThreadCeiling = 64;
 const size_t kListingBufferBytes = 32 * 1024;
+// Descriptors the read-ahead may hold at once, with room to spare: one per
+// directory listed in the window, the walk's own, those not yet closed.
+const size_t kDescriptorsAhead = 4 * kWindowDirectories;
 // The workers only make system calls and sort; their stacks stay small
 // (what they touch of them, their scratch buffers included).
 const size_t kWorkerStackBytes = 512 * 1024;
@@ -384,8 +387,15 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer, int fd) {
   directory->snapshot = snapshot;
   directory->fd = snapshot->dirFd;
   directory->entryCount = snapshot->entryCount;
+  // A subdirectory on its parent's file system keeps its words where the
+  // parent does, as in a walk without read-ahead: no call to find out.
+  const ReadAheadDirectory* parent = directory->parent;
+  if (parent != nullptr && parent->snapshot != nullptr) {
+    InheritDirectoryStore(parent->snapshot->store, snapshot->status, &snapshot->store);
+  }
   EntryLocation here = {snapshot->dirFd, ".", &snapshot->store, nullptr, 0, nullptr, 0};
-  directory->readsEntries = LearnDirectoryStore(here);
+  directory->readsEntries =
+      snapshot->store.known || LearnDirectoryStore(here, snapshot->status.st_dev);
   if (!SelectWalkMatches(directory)) return false;
   size_t chunkCount = (directory->matchCount + kChunkEntries - 1) / kChunkEntries;
   if (chunkCount > 0) {
@@ -705,9 +715,21 @@ bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t
   return true;
 }
 
+// The kernel grows a process's descriptor table by copying it, and once the
+// table is shared by threads it waits for an RCU grace period before the
+// old one may go: milliseconds each time, against a walk of tens of them. A
+// window of directories held open needs a larger table than a process starts
+// with, so it is grown once, while the walk's thread is still the only one.
+void GrowDescriptorTable(int openFd) {
+  int fd = fcntl(openFd, F_DUPFD_CLOEXEC, static_cast<int>(kDescriptorsAhead) - 1);
+  // Refused under a lower descriptor limit: the table then grows as it must.
+  if (fd >= 0) close(fd);
+}
+
 bool StartReadAhead(ReadAheadDirectory* root) {
   pthread_mutex_lock(&engine.lock);
   size_t wanted = ThreadCount() - 1;
+  if (engine.workers == 0) GrowDescriptorTable(root->fd);
   while (engine.workers < wanted && StartWorker()) ++engine.workers;
   bool running = engine.workers > 0;
   WakeWorker();
@@ -728,16 +750,15 @@ void EndReadAhead(ReadAheadDirectory* root) {
   pthread_mutex_unlock(&engine.lock);
 }
 
-ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
-                                           size_t length, int openedFd) {
-  pthread_mutex_lock(&engine.lock);
+namespace {
+
+// Under the lock: the directory `name` of `parent` in the window, now at its
+// front, or null. The walk has left everything before it behind for good.
+// That makes room for more work, which is worth a worker's wake-up once
+// there is some.
+ReadAheadDirectory* ReachInWindow(ReadAheadDirectory* parent, const char* name, size_t length) {
   ReadAheadDirectory* directory = FindInWindow(parent, name, length);
-  if (directory == nullptr) {
-    pthread_mutex_unlock(&engine.lock);
-    return nullptr;
-  }
-  // The walk has left everything before it behind for good. That makes room
-  // for more work, which is worth a worker's wake-up once there is some.
+  if (directory == nullptr) return nullptr;
   while (engine.first != directory) {
     DropFromWindow(engine.first);
     ++engine.leftSinceWake;
@@ -745,6 +766,66 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
   if (engine.leftSinceWake >= kWakeAfterDirectories) {
     engine.leftSinceWake = 0;
     WakeWorker();
+  }
+  return directory;
+}
+
+bool SameTime(const struct timespec& left, const struct timespec& right) {
+  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+}
+
+// Whether the walk's own open of the directory, shown as `status`, would be
+// let through now. A worker's open was let through, but the mode it listed
+// with may have been set after that open's check: the check is made again.
+// The owner's right to read is the owner's bits alone; anyone else's may
+// come from an ACL or a capability, which the kernel weighs.
+bool MayOpenNow(int parentFd, const char* name, const struct stat& status) {
+  static const uid_t user = geteuid();
+  if (status.st_uid == user) return (status.st_mode & S_IRUSR) != 0;
+  return faccessat(parentFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                                    size_t length, int parentFd) {
+  pthread_mutex_lock(&engine.lock);
+  ReadAheadDirectory* directory = ReachInWindow(parent, name, length);
+  if (directory == nullptr) {
+    pthread_mutex_unlock(&engine.lock);
+    return nullptr;
+  }
+  while (directory->state == kListing) HelpOrWait();
+  if (directory->state != kListed) {
+    pthread_mutex_unlock(&engine.lock);
+    return nullptr;
+  }
+  ++directory->references;
+  pthread_mutex_unlock(&engine.lock);
+  char narrow[kNarrowPathRoom];
+  struct stat now;
+  const struct stat& listed = directory->snapshot->status;
+  if (length < sizeof narrow) {
+    memcpy(narrow, name, length);
+    narrow[length] = 0;
+    if (fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
+        now.st_dev == listed.st_dev && now.st_ino == listed.st_ino &&
+        SameTime(now.st_ctim, listed.st_ctim) && SameTime(now.st_mtim, listed.st_mtim) &&
+        MayOpenNow(parentFd, narrow, now)) {
+      return directory;
+    }
+  }
+  ReleaseReadAhead(directory);
+  return nullptr;
+}
+
+ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                           size_t length, int openedFd) {
+  pthread_mutex_lock(&engine.lock);
+  ReadAheadDirectory* directory = ReachInWindow(parent, name, length);
+  if (directory == nullptr) {
+    pthread_mutex_unlock(&engine.lock);
+    return nullptr;
   }
   if (directory->state == kUnlisted) {
     // Listed here from the walk's own descriptor: the walk opens nothing

@@ -79,13 +79,25 @@ bool StartReadAhead(ReadAheadDirectory* root);
 // The walk below `root` is over: nothing more is read for it.
 void EndReadAhead(ReadAheadDirectory* root);
 
+// The subdirectory `name` of `parent` (open as `parentFd`), listed ahead
+// and held for the caller, when the name leads to that very directory now
+// and nothing has changed it since it was opened for the listing: not its
+// entries, not its owner or permissions (its modification and change times
+// are as they were then). Opening it again would find what the worker
+// found, so the walk takes the listing without an open of its own. Null
+// when that cannot be said; the caller then opens the directory itself and
+// asks TakeReadAheadDirectory. Waits while a worker is listing it.
+ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
+                                                    size_t length, int parentFd);
+
 // The subdirectory `name` of `parent`, which the walk has just opened as
 // `openedFd`, listed ahead and held for the caller; null when it was not read
 // ahead, its read met an error, or what was read is not the directory the
 // walk has open now (the caller then lists it itself). Waits while a worker
-// is listing it, and lists it here when no worker has begun. The walk opens
-// every directory itself, when it always did, so that it meets a directory
-// that has gone or refuses it exactly as it would without read-ahead.
+// is listing it, and lists it here when no worker has begun. Where the
+// listing cannot be taken unchanged, the walk opens the directory itself,
+// when it always did, so that it meets a directory that has gone or refuses
+// it exactly as it would without read-ahead.
 ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
                                            size_t length, int openedFd);
 void ReleaseReadAhead(ReadAheadDirectory* directory);
@@ -125,10 +137,10 @@ void* AllocateAheadZeroed(size_t bytes);
 
 // ---- Provided by attributes.cpp for the workers ----
 
-// Decides the store of the directory at `location` (name unused) into
-// `*location.store`, so that reads of its entries only look it up. False when
-// the directory cannot be asked.
-bool LearnDirectoryStore(const EntryLocation& location);
+// Decides the store of the directory at `location` (name unused), on
+// `device`, into `*location.store`, so that reads of its entries only look it
+// up. False when the directory cannot be asked.
+bool LearnDirectoryStore(const EntryLocation& location, dev_t device);
 // Reads the entry at `location` as GetFileAttributesW would, its stored
 // value into `value` (kFetchedValueRoom bytes); false when the read met an
 // error or found a larger value.

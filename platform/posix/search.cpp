@@ -533,27 +533,57 @@ ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* nam
 // its directory, takes that directory's snapshot from the read-ahead when it
 // is the very directory now open. Only a walk's searches for a pattern with
 // wildcards are read ahead; a plain name is looked up directly.
+// The name of the directory of `search` in that of `enclosing`, when it is
+// one level below it.
+bool NameBelow(const Search* search, const Search* enclosing, const char** name, size_t* length) {
+  *name = search->directory + enclosing->directoryLength;
+  *length = search->directoryLength - enclosing->directoryLength;
+  if (*length < 2 || (*name)[*length - 1] != '/' || memchr(*name, '/', *length - 1) != nullptr) {
+    return false;
+  }
+  --*length;
+  return true;
+}
+
+// The search serves the listing of a directory read ahead, or releases it.
+bool ServeReadAhead(Search* search, ReadAheadDirectory* directory) {
+  DirectorySnapshot* snapshot = ReadAheadSnapshot(directory);
+  if (snapshot->users != 0 ||
+      ServeFirst(snapshot, search->prefix, search->prefixLength) != ERROR_SUCCESS) {
+    ReleaseReadAhead(directory);
+    return false;
+  }
+  search->snapshot = snapshot;
+  search->dirFd = snapshot->dirFd;
+  return true;
+}
+
+// Before the search opens its directory: the listing read ahead, when it is
+// as the open would find it.
+bool TakeUnchangedReadAhead(Search* search, const Search* enclosing) {
+  const char* name = nullptr;
+  size_t length = 0;
+  if (!NameBelow(search, enclosing, &name, &length)) return false;
+  ReadAheadDirectory* parent = ReadAheadOf(enclosing);
+  if (parent == nullptr) return false;
+  ReadAheadDirectory* directory =
+      TakeUnchangedReadAheadDirectory(parent, name, length, enclosing->dirFd);
+  return directory != nullptr && ServeReadAhead(search, directory);
+}
+
 void TakeReadAhead(Search* search, const Search* enclosing, const WCHAR* pattern,
                    size_t patternLength) {
-  const char* name = search->directory + enclosing->directoryLength;
-  size_t length = search->directoryLength - enclosing->directoryLength;
-  if (length < 2 || name[length - 1] != '/' || memchr(name, '/', length - 1) != nullptr) return;
-  --length;
+  const char* name = nullptr;
+  size_t length = 0;
+  if (!NameBelow(search, enclosing, &name, &length)) return;
   ReadAheadDirectory* parent = ReadAheadOf(enclosing);
   if (parent == nullptr)
     parent = BeginReadAheadBelow(enclosing, name, length, pattern, patternLength);
   if (parent == nullptr) return;
   ReadAheadDirectory* directory = TakeReadAheadDirectory(parent, name, length, search->dirFd);
   if (directory == nullptr) return;
-  DirectorySnapshot* snapshot = ReadAheadSnapshot(directory);
-  if (snapshot->users != 0 ||
-      ServeFirst(snapshot, search->prefix, search->prefixLength) != ERROR_SUCCESS) {
-    ReleaseReadAhead(directory);
-    return;
-  }
-  close(search->dirFd);
-  search->snapshot = snapshot;
-  search->dirFd = snapshot->dirFd;
+  int opened = search->dirFd;
+  if (ServeReadAhead(search, directory)) close(opened);
 }
 
 DWORD StartSearch(Search* search, const WCHAR* fileName) {
@@ -577,6 +607,9 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   }
   if (status != ERROR_SUCCESS) return status;
   bool wildcards = HasWildcards(pattern, patternLength);
+  if (enclosing != nullptr && wildcards && TakeUnchangedReadAhead(search, enclosing)) {
+    return CollectMatches(search, enclosing, pattern, patternLength);
+  }
   status = OpenDirectory(search, enclosing, patternLength > 0 && !wildcards);
   if (status != ERROR_SUCCESS) return status;
   if (enclosing != nullptr && wildcards) TakeReadAhead(search, enclosing, pattern, patternLength);

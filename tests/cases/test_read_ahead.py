@@ -7,8 +7,9 @@ gets there.
 The change falls at a fixed point: the first open of b, which reads it ahead
 (HeldOpen, by="any"), is held while the walk itself is held at its own open
 of a/sub, which comes before b in walk order. So b has been read ahead, the
-change is made, and only then does the walk go on towards b and open it
-itself."""
+change is made, and only then does the walk go on towards b. Held at the
+first open of b/deep instead, which a worker makes once it has listed b, the
+change falls after b's listing is whole."""
 
 import os
 import subprocess
@@ -37,15 +38,18 @@ def deny_the_worker(tree, aside):
     return "deny"
 
 
-@pytest.mark.parametrize("change, listed", [
-    (vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
-    # The walk's own open of b is refused, as without read-ahead: one error
-    # line in b's place.
-    (refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+@pytest.mark.parametrize("held, change, listed", [
+    ("b", vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+    ("b/deep", vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+    # The worker's open of b was let through before the change; the walk's
+    # own is refused, as without read-ahead: one error line in b's place.
+    ("b", refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+    ("b/deep", refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
     # The worker's open fails; the walk lists b itself.
-    (deny_the_worker, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "b/deep/x.txt", "c/x.txt"]),
-], ids=["vanishes", "refused", "worker-fails"])
-def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, change, listed):
+    ("b", deny_the_worker,
+     ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "b/deep/x.txt", "c/x.txt"]),
+], ids=["vanishes", "vanishes-once-listed", "refused", "refused-once-listed", "worker-fails"])
+def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, change, listed):
     tree, aside = public_tmp / "tree", public_tmp / "aside"
     make_tree(tree, TREE)
     flagdir.env["FLAGDIR_THREADS"] = "4"
@@ -61,7 +65,7 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, change, 
         assert worker_done.wait(30), "no worker read b ahead of the walk"
 
     # As an ordinary user, so that a directory without permissions refuses.
-    with HeldOpen(tree / "b", change_b, by="any"), \
+    with HeldOpen(tree / held, change_b, by="any"), \
             HeldOpen(tree / "a" / "sub", wait_for_the_worker, by="walk"):
         result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
 

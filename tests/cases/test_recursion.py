@@ -296,6 +296,10 @@ def test_subdirectory_vanishing_while_walked(flagdir, tmp_path):
     # its own subdirectories cannot be listed any more.
     root = tmp_path / "tree"
     make_tree(root, {"a/x.txt": None, "m/x.txt": None, "m/n/x.txt": None, "z/x.txt": None})
+    # The walk's own open is the point held here. Read ahead, m's listing is
+    # taken without one when nothing has changed m since a worker opened it
+    # (test_read_ahead.py moves a directory under a worker).
+    flagdir.env["FLAGDIR_THREADS"] = "1"
     # A wildcard, so that the match phase lists the directory rather than
     # looking the one name up.
     with HeldOpen(root / "m", lambda: os.rename(root / "m", tmp_path / "moved")):
