@@ -861,11 +861,11 @@ bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory) {
   if (directory->checkedAt != 0 && now - directory->checkedAt < kRecheckNanoseconds) return true;
   const struct stat& listed = directory->snapshot->status;
   struct stat status;
-  directory->changed = fstat(directory->fd, &status) != 0 ||
-                       status.st_mtim.tv_sec != listed.st_mtim.tv_sec ||
-                       status.st_mtim.tv_nsec != listed.st_mtim.tv_nsec ||
-                       status.st_ctim.tv_sec != listed.st_ctim.tv_sec ||
-                       status.st_ctim.tv_nsec != listed.st_ctim.tv_nsec;
+  // Only the modification time counts: a change of the directory's own
+  // word or mode (which a walk makes before it enters it) moves the change
+  // time and leaves its entries as they were.
+  directory->changed =
+      fstat(directory->fd, &status) != 0 || !SameTime(status.st_mtim, listed.st_mtim);
   directory->checkedAt = now;
   return !directory->changed;
 }

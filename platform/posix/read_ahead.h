@@ -114,8 +114,8 @@ const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHA
                                  size_t patternLength, size_t* count);
 
 // Whether the directory's entries are still those it was listed with: none
-// renamed, made or removed since (its modification and change times are as
-// they were), as an fstat of the descriptor it holds found at most 50
+// renamed, made or removed since (its modification time is as it was), as
+// an fstat of the descriptor it holds found at most 50
 // microseconds ago. The walk's thread only.
 bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory);
 
