@@ -770,6 +770,14 @@ ReadAheadDirectory* ReachInWindow(ReadAheadDirectory* parent, const char* name, 
   return directory;
 }
 
+// The same with the lock taken; it is still held when a directory is found.
+ReadAheadDirectory* LockAndReach(ReadAheadDirectory* parent, const char* name, size_t length) {
+  pthread_mutex_lock(&engine.lock);
+  ReadAheadDirectory* directory = ReachInWindow(parent, name, length);
+  if (directory == nullptr) pthread_mutex_unlock(&engine.lock);
+  return directory;
+}
+
 bool SameTime(const struct timespec& left, const struct timespec& right) {
   return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
 }
@@ -789,12 +797,8 @@ bool MayOpenNow(int parentFd, const char* name, const struct stat& status) {
 
 ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
                                                     size_t length, int parentFd) {
-  pthread_mutex_lock(&engine.lock);
-  ReadAheadDirectory* directory = ReachInWindow(parent, name, length);
-  if (directory == nullptr) {
-    pthread_mutex_unlock(&engine.lock);
-    return nullptr;
-  }
+  ReadAheadDirectory* directory = LockAndReach(parent, name, length);
+  if (directory == nullptr) return nullptr;
   while (directory->state == kListing) HelpOrWait();
   if (directory->state != kListed) {
     pthread_mutex_unlock(&engine.lock);
@@ -803,14 +807,19 @@ ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, 
   ++directory->references;
   pthread_mutex_unlock(&engine.lock);
   char narrow[kNarrowPathRoom];
-  struct stat now;
-  const struct stat& listed = directory->snapshot->status;
   if (length < sizeof narrow) {
     memcpy(narrow, name, length);
     narrow[length] = 0;
-    if (fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
-        now.st_dev == listed.st_dev && now.st_ino == listed.st_ino &&
-        SameTime(now.st_ctim, listed.st_ctim) && SameTime(now.st_mtim, listed.st_mtim) &&
+    struct stat now;
+    const struct stat& listed = directory->snapshot->status;
+    // Where the name is known to hold, the directory's own descriptor tells
+    // the rest without a lookup.
+    bool same = ReadAheadNameHolds(directory)
+                    ? fstat(directory->fd, &now) == 0
+                    : fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(now.st_mode) && now.st_dev == listed.st_dev &&
+                          now.st_ino == listed.st_ino;
+    if (same && SameTime(now.st_ctim, listed.st_ctim) && SameTime(now.st_mtim, listed.st_mtim) &&
         MayOpenNow(parentFd, narrow, now)) {
       return directory;
     }
@@ -819,14 +828,18 @@ ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, 
   return nullptr;
 }
 
+bool ReadAheadNameHolds(const ReadAheadDirectory* directory) {
+  const ReadAheadDirectory* parent = directory->parent;
+  if (parent == nullptr || parent->snapshot == nullptr) return false;
+  struct stat status;
+  return fstat(parent->fd, &status) == 0 &&
+         SameTime(status.st_mtim, parent->snapshot->status.st_mtim);
+}
+
 ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
                                            size_t length, int openedFd) {
-  pthread_mutex_lock(&engine.lock);
-  ReadAheadDirectory* directory = ReachInWindow(parent, name, length);
-  if (directory == nullptr) {
-    pthread_mutex_unlock(&engine.lock);
-    return nullptr;
-  }
+  ReadAheadDirectory* directory = LockAndReach(parent, name, length);
+  if (directory == nullptr) return nullptr;
   if (directory->state == kUnlisted) {
     // Listed here from the walk's own descriptor: the walk opens nothing
     // that a walk without read-ahead would not.

@@ -90,6 +90,12 @@ void EndReadAhead(ReadAheadDirectory* root);
 ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
                                                     size_t length, int parentFd);
 
+// Whether the name of a directory held still leads to it: its parent was
+// listed ahead too, before the directory was opened by that name, and has
+// had no entry renamed, made or removed since (its modification time is as
+// it was listed, by an fstat now). False when that cannot be said.
+bool ReadAheadNameHolds(const ReadAheadDirectory* directory);
+
 // The subdirectory `name` of `parent`, which the walk has just opened as
 // `openedFd`, listed ahead and held for the caller; null when it was not read
 // ahead, its read met an error, or what was read is not the directory the

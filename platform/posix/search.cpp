@@ -305,6 +305,8 @@ bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnap
       memcmp(kept->prefix, search->prefix, kept->prefixLength * sizeof(WCHAR)) != 0) {
     return false;
   }
+  // A listing read ahead was taken only while its name led to it.
+  if (kept->readAhead != nullptr && ReadAheadNameHolds(kept->readAhead)) return true;
   struct stat status;
   return StatDirectoryNow(search, enclosing, &status) && S_ISDIR(status.st_mode) &&
          status.st_dev == kept->status.st_dev && status.st_ino == kept->status.st_ino;

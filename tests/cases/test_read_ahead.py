@@ -30,6 +30,10 @@ def vanish(tree, aside):
     os.rename(tree / "b", aside)
 
 
+def vanish_deep(tree, aside):
+    os.rename(tree / "b" / "deep", aside)
+
+
 def refuse(tree, aside):
     os.chmod(tree / "b", 0)
 
@@ -38,20 +42,32 @@ def deny_the_worker(tree, aside):
     return "deny"
 
 
-@pytest.mark.parametrize("held, change, listed", [
-    ("b", vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
-    ("b/deep", vanish, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+# `owned`: the tree is the walking user's own, so that the owner's read bit
+# alone says whether the walk may open a directory; else it is root's.
+@pytest.mark.parametrize("held, change, owned, listed", [
+    ("b", vanish, False, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+    ("b/deep", vanish, False, ["x.txt", "a/x.txt", "a/sub/x.txt", "c/x.txt"]),
+    # Moved out of b, which was read ahead too, as a worker opens it.
+    ("b/deep", vanish_deep, False, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "c/x.txt"]),
+    ("b/deep", vanish_deep, True, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "c/x.txt"]),
     # The worker's open of b was let through before the change; the walk's
     # own is refused, as without read-ahead: one error line in b's place.
-    ("b", refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
-    ("b/deep", refuse, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+    ("b", refuse, False, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+    ("b", refuse, True, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
+    ("b/deep", refuse, False, ["x.txt", "a/x.txt", "a/sub/x.txt", "b/", "c/x.txt"]),
     # The worker's open fails; the walk lists b itself.
-    ("b", deny_the_worker,
+    ("b", deny_the_worker, False,
      ["x.txt", "a/x.txt", "a/sub/x.txt", "b/x.txt", "b/deep/x.txt", "c/x.txt"]),
-], ids=["vanishes", "vanishes-once-listed", "refused", "refused-once-listed", "worker-fails"])
-def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, change, listed):
+], ids=["vanishes", "vanishes-once-listed", "vanishes-from-a-listed-parent",
+        "vanishes-from-a-listed-parent-own-tree", "refused", "refused-own-tree",
+        "refused-once-listed", "worker-fails"])
+def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, change, owned,
+                                                   listed):
     tree, aside = public_tmp / "tree", public_tmp / "aside"
     make_tree(tree, TREE)
+    if owned:
+        for path in [tree] + list(tree.rglob("*")):
+            os.lchown(path, NOBODY, NOBODY)
     flagdir.env["FLAGDIR_THREADS"] = "4"
     worker_done = threading.Event()
 
