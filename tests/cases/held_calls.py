@@ -20,6 +20,7 @@ import ctypes
 import os
 import platform
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -181,6 +182,11 @@ class HeldCalls:
         numbers = self.numbers
 
         def install_filter():
+            # A shell without job control starts a background command with
+            # SIGINT and SIGQUIT ignored, which the child would keep; the
+            # cases that send them want the program as a terminal starts it.
+            for sig in (signal.SIGINT, signal.SIGQUIT):
+                signal.signal(sig, signal.SIG_DFL)
             _filters, program = _program(numbers)
             if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
                 os._exit(120)

@@ -299,7 +299,8 @@ def test_subdirectory_vanishing_while_walked(flagdir, tmp_path):
     # The walk's own open is the point held here. Read ahead, m's listing is
     # taken without one when nothing has changed m since a worker opened it
     # (test_read_ahead.py moves a directory under a worker).
-    flagdir.env["FLAGDIR_THREADS"] = "1"
+    if flagdir.name == "native":
+        flagdir.env["FLAGDIR_THREADS"] = "1"
     # A wildcard, so that the match phase lists the directory rather than
     # looking the one name up.
     with HeldOpen(root / "m", lambda: os.rename(root / "m", tmp_path / "moved")):
