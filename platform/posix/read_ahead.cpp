@@ -46,6 +46,7 @@ const size_t kWakeAfterDirectories = 8;
 // read ahead in it, where a walk changes words: about the time a walk without
 // read-ahead takes from reading a word to writing it.
 const int64_t kRecheckNanoseconds = 50000;
+const int64_t kSpinNanoseconds = 50000;
 const size_t kDefaultThreadLimit = 8;
 const size_t kThreadCeiling = 64;
 const size_t kListingBufferBytes = 32 * 1024;
@@ -311,17 +312,49 @@ void DropFromWindow(ReadAheadDirectory* directory) {
   Unreference(directory);
 }
 
+// Bumped under the lock whenever a task ends (progress) or there may be new
+// work (the window has grown or moved); read without it by a thread that
+// spins a moment before it sleeps.
+std::atomic<uint32_t> progressCount(0);
+std::atomic<uint32_t> workCount(0);
+
 // One worker is woken for new work; a worker that finds more than it takes
 // wakes the next, so the walk's thread never pays for waking them all.
 void WakeWorker() {
+  workCount.fetch_add(1, std::memory_order_release);
   if (engine.idleWorkers > 0) pthread_cond_signal(&engine.work);
 }
 
 void WakeWalk() {
+  progressCount.fetch_add(1, std::memory_order_release);
   if (engine.walkWaiting > 0) pthread_cond_broadcast(&engine.progress);
 }
 
+// Waking a thread that sleeps costs tens of microseconds, more on a virtual
+// machine whose idle processor has to be woken too: about the time a worker
+// takes for a piece of work. So a thread that runs out of work watches for
+// more for a moment before it sleeps. Entered and left with the lock held;
+// true when `count` moved.
+bool SpinFor(const std::atomic<uint32_t>& count) {
+  uint32_t seen = count.load(std::memory_order_relaxed);
+  pthread_mutex_unlock(&engine.lock);
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool moved = false;
+  for (unsigned round = 0; !moved; ++round) {
+    moved = count.load(std::memory_order_acquire) != seen;
+    if ((round & 63) != 63) continue;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t spent = static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000000000 +
+                    (now.tv_nsec - start.tv_nsec);
+    if (spent >= kSpinNanoseconds) break;
+  }
+  pthread_mutex_lock(&engine.lock);
+  return moved || count.load(std::memory_order_relaxed) != seen;
+}
+
 void WaitForProgress() {
+  if (SpinFor(progressCount)) return;
   ++engine.walkWaiting;
   pthread_cond_wait(&engine.progress, &engine.lock);
   --engine.walkWaiting;
@@ -577,6 +610,7 @@ void* Work(void*) {
       RunTask(task, buffer);
       continue;
     }
+    if (SpinFor(workCount)) continue;
     ++engine.idleWorkers;
     pthread_cond_wait(&engine.work, &engine.lock);
     --engine.idleWorkers;
@@ -762,6 +796,7 @@ ReadAheadDirectory* ReachInWindow(ReadAheadDirectory* parent, const char* name, 
   while (engine.first != directory) {
     DropFromWindow(engine.first);
     ++engine.leftSinceWake;
+    workCount.fetch_add(1, std::memory_order_release);
   }
   if (engine.leftSinceWake >= kWakeAfterDirectories) {
     engine.leftSinceWake = 0;
