@@ -253,10 +253,6 @@ bool TakeReadAhead(const EntryLocation& location) {
   return true;
 }
 
-bool SameChange(const struct timespec& left, const struct timespec& right) {
-  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-}
-
 // Every write and every rename of an inode moves its change time, so an
 // inode whose change time and mode are as listed is the one the listing
 // read, and read whole: its stat and its xattr read, both by name, cannot
@@ -264,7 +260,7 @@ bool SameChange(const struct timespec& left, const struct timespec& right) {
 // a change in the same clock tick as the listing's stat can pass unseen;
 // since Linux 6.13 a change after a stat always gets a later time.)
 bool UnchangedSinceListed(const struct stat& now) {
-  return now.st_mode == entry.mode && SameChange(now.st_ctim, listedChange);
+  return now.st_mode == entry.mode && SameTimestamp(now.st_ctim, listedChange);
 }
 
 // The store's descriptor for the write: the O_PATH one already open, or a

@@ -197,6 +197,21 @@ DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
   }
 }
 
+namespace {
+
+// Reads the directory the snapshot holds open: its status, then its entries,
+// sorted in listing order.
+DWORD ReadSnapshotEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) {
+  if (fstat(snapshot->dirFd, &snapshot->status) != 0) return Win32ErrorFromErrno(errno);
+  DWORD result = ReadEntries(snapshot, buffer, bufferSize);
+  if (result != ERROR_SUCCESS) return result;
+  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
+            ListingOrder{snapshot->wide});
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, DirectorySnapshot** taken) {
   DirectorySnapshot* snapshot = AcquireSnapshot();
   if (snapshot == nullptr) {
@@ -204,17 +219,14 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   snapshot->dirFd = dirFd;
-  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
+  DWORD result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
   if (result == ERROR_SUCCESS) {
-    result = ReadEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
+    result = ReadSnapshotEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
   }
   if (result != ERROR_SUCCESS) {
     ReleaseSnapshot(snapshot);
     return result;
   }
-  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
-            ListingOrder{snapshot->wide});
   snapshot->users = snapshot->served = 1;
   *taken = snapshot;
   return ERROR_SUCCESS;
@@ -265,17 +277,12 @@ DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySna
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   snapshot->dirFd = dirFd;
-  DWORD result = fstat(dirFd, &snapshot->status) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) {
-    result = PrepareSnapshotAhead(snapshot) ? ReadEntries(snapshot, buffer, bufferSize)
-                                            : ERROR_NOT_ENOUGH_MEMORY;
-  }
+  DWORD result = PrepareSnapshotAhead(snapshot) ? ReadSnapshotEntries(snapshot, buffer, bufferSize)
+                                                : ERROR_NOT_ENOUGH_MEMORY;
   if (result != ERROR_SUCCESS) {
     DestroySnapshot(snapshot);
     return result;
   }
-  std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
-            ListingOrder{snapshot->wide});
   for (size_t i = 0; i < snapshot->entryCount; ++i) EntryAttributes(snapshot, i);
   *taken = snapshot;
   return ERROR_SUCCESS;

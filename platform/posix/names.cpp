@@ -58,12 +58,12 @@ bool IsSuffixPattern(const WCHAR* pattern, size_t length) {
   return length > 0 && pattern[0] == u'*' && !HasWildcards(pattern + 1, length - 1);
 }
 
-bool IsAllPattern(const WCHAR* pattern, size_t length) {
+}  // namespace
+
+bool IsAllEntriesPattern(const WCHAR* pattern, size_t length) {
   return (length == 1 && pattern[0] == u'*') ||
          (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
 }
-
-}  // namespace
 
 WCHAR UpcaseUnit(WCHAR unit) {
   if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 0x20) : unit;
@@ -104,7 +104,7 @@ bool HasWildcards(const WCHAR* pattern, size_t length) {
 
 bool MatchesWildcard(const WCHAR* pattern, size_t patternLength, const WCHAR* name,
                      size_t nameLength) {
-  if (IsAllPattern(pattern, patternLength)) return true;
+  if (IsAllEntriesPattern(pattern, patternLength)) return true;
   if (IsSuffixPattern(pattern, patternLength)) {
     size_t tail = patternLength - 1;
     if (nameLength < tail) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -65,10 +66,19 @@ int CompareListingOrder(const WCHAR* left, size_t leftLength, const WCHAR* right
 
 bool HasWildcards(const WCHAR* pattern, size_t length);
 
+// "*" and "*.*": the patterns that match every name.
+bool IsAllEntriesPattern(const WCHAR* pattern, size_t length);
+
 // Caseless match of `name` against `pattern`: '*' any run of units, '?' one
 // unit. "*" and "*.*" match every name.
 bool MatchesWildcard(const WCHAR* pattern, size_t patternLength, const WCHAR* name,
                      size_t nameLength);
+
+// ---- Time stamps ----
+
+inline bool SameTimestamp(const struct timespec& left, const struct timespec& right) {
+  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+}
 
 // ---- Paths ----
 

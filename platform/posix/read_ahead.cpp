@@ -362,17 +362,12 @@ void WaitForProgress() {
 
 // ---- Listing (outside the lock) ----
 
-bool IsAllEntries(const WCHAR* pattern, size_t length) {
-  return (length == 1 && pattern[0] == u'*') ||
-         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
-}
-
 // The entries of the snapshot that the walk's pattern matches, matched once
 // for the walk's search of that directory as well.
 bool SelectWalkMatches(ReadAheadDirectory* directory) {
   const ReadAheadDirectory* root = directory->root;
   const DirectorySnapshot* snapshot = directory->snapshot;
-  if (IsAllEntries(root->pattern, root->patternLength)) {
+  if (IsAllEntriesPattern(root->pattern, root->patternLength)) {
     directory->matchCount = snapshot->entryCount;
     return true;
   }
@@ -813,10 +808,6 @@ ReadAheadDirectory* LockAndReach(ReadAheadDirectory* parent, const char* name, s
   return directory;
 }
 
-bool SameTime(const struct timespec& left, const struct timespec& right) {
-  return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
-}
-
 // Whether the walk's own open of the directory, shown as `status`, would be
 // let through now. A worker's open was let through, but the mode it listed
 // with may have been set after that open's check: the check is made again.
@@ -854,7 +845,7 @@ ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, 
                     : fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISDIR(now.st_mode) && now.st_dev == listed.st_dev &&
                           now.st_ino == listed.st_ino;
-    if (same && SameTime(now.st_ctim, listed.st_ctim) && SameTime(now.st_mtim, listed.st_mtim) &&
+    if (same && SameTimestamp(now.st_ctim, listed.st_ctim) && SameTimestamp(now.st_mtim, listed.st_mtim) &&
         MayOpenNow(parentFd, narrow, now)) {
       return directory;
     }
@@ -868,7 +859,7 @@ bool ReadAheadNameHolds(const ReadAheadDirectory* directory) {
   if (parent == nullptr || parent->snapshot == nullptr) return false;
   struct stat status;
   return fstat(parent->fd, &status) == 0 &&
-         SameTime(status.st_mtim, parent->snapshot->status.st_mtim);
+         SameTimestamp(status.st_mtim, parent->snapshot->status.st_mtim);
 }
 
 ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
@@ -913,7 +904,7 @@ bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory) {
   // word or mode (which a walk makes before it enters it) moves the change
   // time and leaves its entries as they were.
   directory->changed =
-      fstat(directory->fd, &status) != 0 || !SameTime(status.st_mtim, listed.st_mtim);
+      fstat(directory->fd, &status) != 0 || !SameTimestamp(status.st_mtim, listed.st_mtim);
   directory->checkedAt = now;
   return !directory->changed;
 }

@@ -347,11 +347,6 @@ void AddDotEntries(Search* search, const WCHAR* pattern, size_t patternLength) {
   }
 }
 
-bool IsAllEntriesPattern(const WCHAR* pattern, size_t length) {
-  return (length == 1 && pattern[0] == u'*') ||
-         (length == 3 && pattern[0] == u'*' && pattern[1] == u'.' && pattern[2] == u'*');
-}
-
 // Keeps the snapshot entries the pattern matches, in listing order.
 DWORD SelectMatches(Search* search, const WCHAR* pattern, size_t patternLength) {
   const DirectorySnapshot* snapshot = search->snapshot;
