@@ -1,5 +1,6 @@
 #include "finder/file_finder.h"
 
+#include <cstring>
 #include <new>
 
 #include "finder/wide_text.h"
@@ -145,13 +146,14 @@ FileFinder::Status FileFinder::NextMatch(const WCHAR** name) {
 
 FileFinder::Status FileFinder::ReportEntry(const WCHAR** name) {
   size_t room = MAX_PATH - static_cast<size_t>(namePart - path);
-  if (WideLength(entry.cFileName) >= room) {
+  size_t length = WideLength(entry.cFileName);
+  if (length >= room) {
     // Cutting the name would make the path of another file; refuse the entry.
     WideCopy(namePart, pattern);
     *name = path;
     return ERROR_FILENAME_EXCED_RANGE;
   }
-  WideCopy(namePart, entry.cFileName);
+  memcpy(namePart, entry.cFileName, (length + 1) * sizeof(WCHAR));
   *name = path;
   return ERROR_SUCCESS;
 }

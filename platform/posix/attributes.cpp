@@ -83,6 +83,7 @@ DWORD EncodePath(const WCHAR* wide, size_t length, char* narrow, size_t* bytes) 
 DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
   located->ownedFd = -1;
   if (length == 0) return ERROR_PATH_NOT_FOUND;
+  if (LocateNewestEntry(path, length, &located->location)) return ERROR_SUCCESS;
   size_t nameStart = length;
   while (nameStart > 0 && path[nameStart - 1] != u'/') --nameStart;
   size_t bytes = 0;
@@ -237,6 +238,8 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
 
 // Set while a walk may change words: see PrepareWalk.
 bool recheckReadAhead = false;
+// Set while the walk under way changes no word (see PrepareWalk).
+bool walkChangesNothing = false;
 
 // The entry as a worker read it ahead, when it did (and, where a walk may
 // change words, when no entry of its directory has been renamed, made or
@@ -382,12 +385,15 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
     FailWith(status);
     return INVALID_FILE_ATTRIBUTES;
   }
-  RememberLastRead(fileName, length);
+  // Only a write or a mend of the same entry looks back at this read, and a
+  // walk that changes nothing makes neither.
+  if (!walkChangesNothing) RememberLastRead(fileName, length);
   return entryState.word;
 }
 
 void PrepareWalk(bool changesWords) {
   recheckReadAhead = changesWords;
+  walkChangesNothing = !changesWords;
   ForgetKeptSnapshot();
 }
 

@@ -75,6 +75,11 @@ struct EntryLocation {
 bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
                          EntryLocation* location);
 
+// When `path` is the full path of the entry the newest open search handed
+// out last, fills in `location` as FindSearchDirectory does and returns true:
+// the one lookup of a walk's every entry, made without parsing the path.
+bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location);
+
 // When `wide` is the full path of the entry the newest open search handed out
 // last (its directory part and that entry's name), writes the path's bytes
 // from the listing into `narrow` with a NUL and returns true: the same bytes

@@ -642,22 +642,57 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
   return false;
 }
 
-bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes) {
-  const Search* search = newestSearch;
-  if (search == nullptr || search->current == kNoEntry) return false;
+namespace {
+
+// The newest search's last entry, when it has handed one out.
+const SnapshotEntry* NewestEntry(Search** search) {
+  *search = newestSearch;
+  if (*search == nullptr || (*search)->current == kNoEntry) return nullptr;
+  return &(*search)->snapshot->entries[(*search)->current];
+}
+
+}  // namespace
+
+bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location) {
+  Search* search = nullptr;
+  const SnapshotEntry* entry = NewestEntry(&search);
+  if (entry == nullptr || length != search->prefixLength + entry->wideLength) return false;
   const DirectorySnapshot* snapshot = search->snapshot;
-  const SnapshotEntry& entry = snapshot->entries[search->current];
-  // The length first: `wide` may end anywhere.
-  if (WideLength(wide) != search->prefixLength + entry.wideLength ||
-      memcmp(wide, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
-      memcmp(wide + search->prefixLength, snapshot->wide + entry.wideOffset,
-             entry.wideLength * sizeof(WCHAR)) != 0) {
+  if (memcmp(path, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
+      memcmp(path + search->prefixLength, snapshot->wide + entry->wideOffset,
+             entry->wideLength * sizeof(WCHAR)) != 0) {
     return false;
   }
-  size_t length = search->directoryLength + entry.byteLength;
+  location->dirFd = search->dirFd;
+  location->store = StoreOfSearch(search);
+  location->directory = search->directory;
+  location->directoryLength = search->directoryLength;
+  location->name = snapshot->bytes + entry->byteOffset;
+  location->readAhead = snapshot->readAhead;
+  location->readAheadIndex = search->current;
+  return true;
+}
+
+bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes) {
+  Search* search = nullptr;
+  const SnapshotEntry* entry = NewestEntry(&search);
+  if (entry == nullptr) return false;
+  const DirectorySnapshot* snapshot = search->snapshot;
+  // Unit by unit: `wide` may end anywhere, and neither part holds a NUL, so
+  // the comparison stops at the end of a shorter `wide`.
+  const WCHAR* name = snapshot->wide + entry->wideOffset;
+  for (size_t i = 0; i < search->prefixLength; ++i) {
+    if (wide[i] != search->prefix[i]) return false;
+  }
+  wide += search->prefixLength;
+  for (size_t i = 0; i < entry->wideLength; ++i) {
+    if (wide[i] != name[i]) return false;
+  }
+  if (wide[entry->wideLength] != 0) return false;
+  size_t length = search->directoryLength + entry->byteLength;
   if (length >= capacity) return false;
   memcpy(narrow, search->directory, search->directoryLength);
-  memcpy(narrow + search->directoryLength, snapshot->bytes + entry.byteOffset, entry.byteLength);
+  memcpy(narrow + search->directoryLength, snapshot->bytes + entry->byteOffset, entry->byteLength);
   narrow[length] = 0;
   *bytes = length;
   return true;
