@@ -5,10 +5,15 @@
 
 #include "platform/platform.h"
 
+// Four units a step: the loop runs for every path a walk hands out.
 inline size_t WideLength(const platform::WCHAR* text) {
   size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
+  for (;; length += 4) {
+    if (text[length] == 0) return length;
+    if (text[length + 1] == 0) return length + 1;
+    if (text[length + 2] == 0) return length + 2;
+    if (text[length + 3] == 0) return length + 3;
+  }
 }
 
 // Copies `source` with its NUL; the caller has checked that it fits.

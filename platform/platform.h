@@ -130,14 +130,14 @@ bool IsDriveRootPath(const WCHAR* path, size_t length);
 // Returns false when the text does not fit.
 bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity);
 
-// Converts a wide path for standard output into `narrow` (capacity in bytes,
-// NUL included): the console's output code page when standard output is a
+// Converts a wide path of `length` units for standard output into `narrow`
+// (capacity in bytes, NUL included): the console's output code page when standard output is a
 // console and the ANSI code page otherwise on Windows, with '?' for what cannot
 // be shown; UTF-8 on Linux, lone surrogates U+DC80..U+DCFF back to their bytes.
 // The result is never cut short for a path of fewer than MAX_PATH units when
 // `capacity` is at least NARROW_PATH_CAPACITY. Returns the length written.
 const size_t NARROW_PATH_CAPACITY = 4 * MAX_PATH;
-size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity);
+size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity);
 
 // Prepares standard output: fully buffered in large blocks when redirected.
 // Returns true when standard output is a console (then every formatted write

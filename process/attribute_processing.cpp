@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "finder/file_finder.h"
+#include "finder/wide_text.h"
 #include "process/output.h"
 
 using namespace platform;
@@ -27,15 +28,19 @@ void FillAttributeColumn(DWORD word, char column[6]) {
 }
 
 // Builds "%6s  %S" for the column and the path into `line`; returns its length.
+// The column is five letters, or empty for an entry whose word was not read.
 size_t FormatEntryLine(const char* column, const WCHAR* path, char* line, size_t capacity) {
-  size_t columnLength = strlen(column);
   size_t length = 0;
-  for (size_t pad = columnLength; pad < 6; ++pad) line[length++] = ' ';
-  memcpy(line + length, column, columnLength);
-  length += columnLength;
+  if (column[0] == 0) {
+    memcpy(line, "      ", 6);
+  } else {
+    line[0] = ' ';
+    memcpy(line + 1, column, 5);
+  }
+  length = 6;
   line[length++] = ' ';
   line[length++] = ' ';
-  length += NarrowForOutput(path, line + length, capacity - length);
+  length += NarrowForOutput(path, WideLength(path), line + length, capacity - length);
   return length;
 }
 
@@ -69,7 +74,7 @@ void PrintEntry(const char* column, const WCHAR* path, bool failed, DWORD error)
 void PrintResolveError(const char* spec, const WCHAR* path, DWORD status) {
   char narrow[NARROW_PATH_CAPACITY];
   narrow[0] = 0;
-  if (path != nullptr) NarrowForOutput(path, narrow, sizeof narrow);
+  if (path != nullptr) NarrowForOutput(path, WideLength(path), narrow, sizeof narrow);
   PrintStandardOutput("Error resolving filename '%s%s' - status = %lu\n", spec, narrow,
                       static_cast<unsigned long>(status));
 }

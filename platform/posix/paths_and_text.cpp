@@ -90,12 +90,12 @@ bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
   return true;
 }
 
-size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity) {
+size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   if (capacity == 0) return 0;
   size_t bytes = 0;
   // Every line of a listing shows the path of the entry just listed.
-  if (NarrowFromNewestSearch(wide, narrow, capacity, &bytes)) return bytes;
-  EncodeUtf8(wide, WideLength(wide), narrow, capacity - 1, &bytes, true);
+  if (NarrowFromNewestSearch(wide, length, narrow, capacity, &bytes)) return bytes;
+  EncodeUtf8(wide, length, narrow, capacity - 1, &bytes, true);
   narrow[bytes] = 0;
   return bytes;
 }

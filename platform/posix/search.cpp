@@ -651,18 +651,23 @@ const SnapshotEntry* NewestEntry(Search** search) {
   return &(*search)->snapshot->entries[(*search)->current];
 }
 
+// Whether `path` (`length` units) is the newest search's prefix and then
+// `entry`'s name.
+bool IsNewestEntryPath(const Search* search, const SnapshotEntry& entry, const WCHAR* path,
+                       size_t length) {
+  return length == search->prefixLength + entry.wideLength &&
+         memcmp(path, search->prefix, search->prefixLength * sizeof(WCHAR)) == 0 &&
+         memcmp(path + search->prefixLength, search->snapshot->wide + entry.wideOffset,
+                entry.wideLength * sizeof(WCHAR)) == 0;
+}
+
 }  // namespace
 
 bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location) {
   Search* search = nullptr;
   const SnapshotEntry* entry = NewestEntry(&search);
-  if (entry == nullptr || length != search->prefixLength + entry->wideLength) return false;
+  if (entry == nullptr || !IsNewestEntryPath(search, *entry, path, length)) return false;
   const DirectorySnapshot* snapshot = search->snapshot;
-  if (memcmp(path, search->prefix, search->prefixLength * sizeof(WCHAR)) != 0 ||
-      memcmp(path + search->prefixLength, snapshot->wide + entry->wideOffset,
-             entry->wideLength * sizeof(WCHAR)) != 0) {
-    return false;
-  }
   location->dirFd = search->dirFd;
   location->store = StoreOfSearch(search);
   location->directory = search->directory;
@@ -673,22 +678,12 @@ bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location
   return true;
 }
 
-bool NarrowFromNewestSearch(const WCHAR* wide, char* narrow, size_t capacity, size_t* bytes) {
+bool NarrowFromNewestSearch(const WCHAR* wide, size_t wideLength, char* narrow, size_t capacity,
+                            size_t* bytes) {
   Search* search = nullptr;
   const SnapshotEntry* entry = NewestEntry(&search);
-  if (entry == nullptr) return false;
+  if (entry == nullptr || !IsNewestEntryPath(search, *entry, wide, wideLength)) return false;
   const DirectorySnapshot* snapshot = search->snapshot;
-  // Unit by unit: `wide` may end anywhere, and neither part holds a NUL, so
-  // the comparison stops at the end of a shorter `wide`.
-  const WCHAR* name = snapshot->wide + entry->wideOffset;
-  for (size_t i = 0; i < search->prefixLength; ++i) {
-    if (wide[i] != search->prefix[i]) return false;
-  }
-  wide += search->prefixLength;
-  for (size_t i = 0; i < entry->wideLength; ++i) {
-    if (wide[i] != name[i]) return false;
-  }
-  if (wide[entry->wideLength] != 0) return false;
   size_t length = search->directoryLength + entry->byteLength;
   if (length >= capacity) return false;
   memcpy(narrow, search->directory, search->directoryLength);

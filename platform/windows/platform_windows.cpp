@@ -130,28 +130,33 @@ bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
   return true;
 }
 
-size_t NarrowForOutput(const WCHAR* wide, char* narrow, size_t capacity) {
+size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   if (capacity == 0) return 0;
+  narrow[0] = '\0';
+  if (length == 0) return 0;
   // A console shows bytes through its own output code page, which may differ
   // from the ANSI one (850 against 1252 on a western system); a file gets the
   // code page every other program of the user reads it with.
   ::UINT codePage = StandardOutputIsConsole() ? ::GetConsoleOutputCP() : CP_ACP;
-  int size = ClampToInt(capacity);
+  // Room for the NUL, which a conversion of a counted text does not write.
+  int size = ClampToInt(capacity - 1);
+  int units = ClampToInt(length);
   // No best fit: a character the code page lacks shows as '?' rather than as
   // a look-alike naming another file.
-  int bytes = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, ToNative(wide), -1, narrow,
+  int bytes = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, ToNative(wide), units, narrow,
                                     size, "?", nullptr);
   if (bytes == 0 &&
       (::GetLastError() == ERROR_INVALID_FLAGS || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
     // UTF-8, UTF-7 and a few stateful code pages take neither flags nor a
     // default character; UTF-8 can show every character anyway.
-    bytes = ::WideCharToMultiByte(codePage, 0, ToNative(wide), -1, narrow, size, nullptr, nullptr);
+    bytes = ::WideCharToMultiByte(codePage, 0, ToNative(wide), units, narrow, size, nullptr, nullptr);
   }
-  if (bytes == 0) {
+  if (bytes <= 0) {
     narrow[0] = '\0';
     return 0;
   }
-  return static_cast<size_t>(bytes - 1);
+  narrow[bytes] = '\0';
+  return static_cast<size_t>(bytes);
 }
 
 bool PrepareStandardOutput() {

@@ -138,16 +138,16 @@ TEST(NarrowForOutput, WholePathsAndOwnBytes) {
   // The widest path of fewer than MAX_PATH units is never cut short.
   std::u16string wide(259, u'\u65E5');
   char narrow[platform::NARROW_PATH_CAPACITY];
-  EXPECT_EQ(platform::NarrowForOutput(wide.c_str(), narrow, sizeof narrow), 777u);
+  EXPECT_EQ(platform::NarrowForOutput(wide.c_str(), wide.size(), narrow, sizeof narrow), 777u);
   EXPECT_EQ(narrow[777], 0);
 
   std::u16string escaped = {u'/', u'x', 0xDCFF, 0xD800, 0};
-  EXPECT_EQ(platform::NarrowForOutput(escaped.c_str(), narrow, sizeof narrow), 4u);
+  EXPECT_EQ(platform::NarrowForOutput(escaped.c_str(), 4, narrow, sizeof narrow), 4u);
   EXPECT_STREQ(narrow, "/x\xFF?");
 
   char small[4];
   memset(small, 'X', sizeof small);
-  EXPECT_EQ(platform::NarrowForOutput(u"\u00E9\u00E9", small, 4), 2u);
+  EXPECT_EQ(platform::NarrowForOutput(u"\u00E9\u00E9", 2, small, 4), 2u);
   EXPECT_STREQ(small, "\xC3\xA9");
 }
 
