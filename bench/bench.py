@@ -63,7 +63,11 @@ JOB_TITLES = {
 
 # One walk per entry and no more: the sequential walk against the floor.
 SEQUENTIAL_LIMITS = (("J1", 1.05), ("J4", 1.10), ("J2", 1.10), ("J3", 1.10))
-SYSCALLS_PER_ENTRY = 2.02
+# System calls per listed entry against refwalk's on the same tree: two per
+# entry (its stat and its word) and four per directory (open, two reads of
+# the listing, close) are the floor, about 2.04 on these trees; 1% above it
+# leaves room for two more calls per directory of a hundred entries.
+SYSCALL_MARGIN = 1.01
 RSS_FLAT = 0.05          # growth allowed from the smallest to the largest tree
 THREAD_RSS_LIMIT = 1.5   # threads' peak RSS at 300k against the sequential build's
 FUSE_SPEEDUP = 4.0       # slowfs J1: sequential time over threaded time
@@ -638,12 +642,15 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
     key = ("seq", "J1", min(n for n in DECISIVE if n in sized)) if decisive else ("seq", "J1", 10000)
     if traces and key in traces:
         ref_key = ("ref",) + key[1:]
-        verdicts.add("walk", "system calls per listed entry <= %.2f (J1, FLAGDIR_THREADS=1, %dk "
-                     "files)" % (SYSCALLS_PER_ENTRY, key[2] // 1000),
-                     "%.3f (refwalk %.3f)" % (traces[key], traces[ref_key]),
-                     traces[key] <= SYSCALLS_PER_ENTRY, whole)
+        limit = traces[ref_key] * SYSCALL_MARGIN
+        verdicts.add("walk", "system calls per listed entry <= %.2fx of refwalk's (J1, "
+                     "FLAGDIR_THREADS=1, %dk files)" % (SYSCALL_MARGIN, key[2] // 1000),
+                     "%.3f against refwalk's %.3f (%+.2f%%; limit %.3f)" %
+                     (traces[key], traces[ref_key], 100.0 * (traces[key] / traces[ref_key] - 1),
+                      limit),
+                     traces[key] <= limit, whole)
     else:
-        verdicts.add("walk", "system calls per listed entry <= %.2f" % SYSCALLS_PER_ENTRY,
+        verdicts.add("walk", "system calls per listed entry <= %.2fx of refwalk's" % SYSCALL_MARGIN,
                      "not run", None, whole)
 
     if rss and "seq" in rss["balanced"]:
