@@ -201,12 +201,48 @@ namespace {
 
 // Reads the directory the snapshot holds open: its status, then its entries,
 // sorted in listing order.
+// Puts the names of a large listing in listing order. Read as the directory
+// gave them, they are visited in an order that jumps about a buffer larger
+// than the caches, and every entry's calls, the kernel's copy of its name
+// among them, wait for memory; in order, each is next to the last. A small
+// listing stays in the caches either way. Without the memory for the copy,
+// the names stay where they are.
+const size_t kListingOrderEntries = 1024;
+
+void LayOutInListingOrder(DirectorySnapshot* snapshot) {
+  if (snapshot->entryCount < kListingOrderEntries) return;
+  char* bytes = static_cast<char*>(malloc(snapshot->bytesUsed));
+  WCHAR* wide = static_cast<WCHAR*>(malloc(snapshot->wideUsed * sizeof(WCHAR)));
+  if (bytes == nullptr || wide == nullptr) {
+    free(bytes);
+    free(wide);
+    return;
+  }
+  size_t bytesAt = 0, wideAt = 0;
+  for (size_t i = 0; i < snapshot->entryCount; ++i) {
+    SnapshotEntry& entry = snapshot->entries[i];
+    memcpy(bytes + bytesAt, snapshot->bytes + entry.byteOffset, entry.byteLength + 1u);
+    memcpy(wide + wideAt, snapshot->wide + entry.wideOffset, entry.wideLength * sizeof(WCHAR));
+    entry.byteOffset = static_cast<uint32_t>(bytesAt);
+    entry.wideOffset = static_cast<uint32_t>(wideAt);
+    bytesAt += entry.byteLength + 1u;
+    wideAt += entry.wideLength;
+  }
+  free(snapshot->bytes);
+  free(snapshot->wide);
+  snapshot->bytes = bytes;
+  snapshot->wide = wide;
+  snapshot->bytesCapacity = snapshot->bytesUsed;
+  snapshot->wideCapacity = snapshot->wideUsed;
+}
+
 DWORD ReadSnapshotEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) {
   if (fstat(snapshot->dirFd, &snapshot->status) != 0) return Win32ErrorFromErrno(errno);
   DWORD result = ReadEntries(snapshot, buffer, bufferSize);
   if (result != ERROR_SUCCESS) return result;
   std::sort(snapshot->entries, snapshot->entries + snapshot->entryCount,
             ListingOrder{snapshot->wide});
+  LayOutInListingOrder(snapshot);
   return ERROR_SUCCESS;
 }
 

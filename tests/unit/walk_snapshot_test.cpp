@@ -151,4 +151,30 @@ TEST_F(WalkSnapshotTest, DirectoryReplacedWhileItsListingIsWalked) {
   EXPECT_EQ(AttributesOf(dir / "t/c/x.txt"), 0x20u);
 }
 
+// A listing too large for the caches keeps its names in listing order; each
+// entry must still be listed, shown and read under its own name.
+TEST_F(WalkSnapshotTest, LargeListingListsShowsAndReadsEveryEntryByItsName) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "e%04d", i);
+    expected.push_back(name);
+    // Some names longer in bytes than in units, so the two forms of a name
+    // sit at different places.
+    if (i % 7 == 0) expected.push_back(std::string(name) + "\xC3\xA9");
+  }
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) MakeFile(dir / *it);
+
+  std::vector<std::string> shown;
+  FileFinder finder(0);
+  const platform::WCHAR* name = nullptr;
+  DWORD status = finder.First((dir / "e*").c_str(), &name);
+  for (; status == platform::ERROR_SUCCESS; status = finder.Next(&name)) {
+    shown.push_back(Relative(name));
+    EXPECT_EQ(platform::GetFileAttributesW(name), 0x20u) << shown.back();
+  }
+  EXPECT_EQ(status, platform::ERROR_NO_MORE_FILES);
+  EXPECT_EQ(shown, expected);
+}
+
 }  // namespace
