@@ -44,7 +44,10 @@ FileFinder::FileFinder(DWORD recurseValue)
       accessDenied(0),
       searchEnded(0),
       followsNamedLink(1),
-      child(nullptr) {
+      child(nullptr),
+      parent(nullptr),
+      root(this),
+      deepest(this) {
   entry.dwFileAttributes = 0;
   entry.cFileName[0] = 0;
   path[0] = 0;
@@ -111,6 +114,7 @@ FileFinder::Status FileFinder::FirstWide(const WCHAR* spec, const WCHAR** name) 
 }
 
 FileFinder::Status FileFinder::Next(const WCHAR** name) {
+  if (deepest != this) return StepDeepest(name);
   if (accessDenied || searchEnded) return ERROR_NO_MORE_FILES;
   if (inSubdirPhase) return SubdirStep(name);
   // A match search that has been closed has nothing more to give: stepping it
@@ -265,6 +269,9 @@ FileFinder::Status FileFinder::Descend(const WCHAR** name) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   child->followsNamedLink = 0;
+  child->parent = this;
+  child->root = root;
+  root->deepest = child;
   Status status = child->FirstWide(path, name);
   if (KeepsChild(status)) return status;
   // A subdirectory that vanished between the listing and the descent has
@@ -274,16 +281,38 @@ FileFinder::Status FileFinder::Descend(const WCHAR** name) {
 }
 
 FileFinder::Status FileFinder::SubdirStep(const WCHAR** name) {
-  if (child != nullptr) {
-    Status status = child->Next(name);
-    if (!KeepsChild(status)) status = ChildFailed(status, name);
-    // A child's walk that is over, however it ended quietly, lets this
-    // directory go on with its next subdirectory; 3 included: the child's
-    // directory vanished after its matches were listed, which says nothing
-    // about its siblings.
-    if (!IsQuietEnd(status)) return status;
-  }
+  if (child != nullptr) return AfterChildStep(child->Next(name), name);
   return NextSubdir(name);
+}
+
+// This finder's share of a step its child has just taken.
+FileFinder::Status FileFinder::AfterChildStep(Status status, const WCHAR** name) {
+  if (!KeepsChild(status)) status = ChildFailed(status, name);
+  // A child's walk that is over, however it ended quietly, lets this
+  // directory go on with its next subdirectory; 3 included: the child's
+  // directory vanished after its matches were listed, which says nothing
+  // about its siblings.
+  if (!IsQuietEnd(status)) return status;
+  return NextSubdir(name);
+}
+
+// A step of the first finder while it has children: the same as asking the
+// child, which asks its own, down to the last, which has no child and does
+// the work; then each finder above takes its share on the way back. A status
+// that keeps the child (an entry among them) passes every finder above
+// unchanged, so it is handed back at once.
+FileFinder::Status FileFinder::StepDeepest(const WCHAR** name) {
+  FileFinder* level = deepest;
+  Status status = level->Next(name);
+  if (KeepsChild(status)) return status;
+  while (level != this) {
+    // `level` may be released by its parent's share.
+    FileFinder* above = level->parent;
+    status = above->AfterChildStep(status, name);
+    if (KeepsChild(status)) return status;
+    level = above;
+  }
+  return status;
 }
 
 FileFinder::Status FileFinder::ChildFailed(Status status, const WCHAR** name) {
@@ -306,4 +335,5 @@ void FileFinder::CloseSearch() {
 void FileFinder::ReleaseChild() {
   delete child;
   child = nullptr;
+  root->deepest = this;
 }

@@ -1,6 +1,8 @@
 // FileFinder turns one filespec into a sequence of full paths, one per step,
 // and, when asked to recurse, walks the subdirectories depth first through a
-// chain of child finders, one heap object per level.
+// chain of child finders, one heap object per level. The first finder knows
+// the last of the chain, so that a step that reports an entry costs the same
+// at any depth.
 #pragma once
 
 #include "platform/platform.h"
@@ -51,6 +53,8 @@ class FileFinder {
   Status NextSubdir(const WCHAR** name);
   Status Descend(const WCHAR** name);
   Status SubdirStep(const WCHAR** name);
+  Status AfterChildStep(Status status, const WCHAR** name);
+  Status StepDeepest(const WCHAR** name);
 
   bool PatternNamesLastEntry() const;
   bool EntryIsSubdirToWalk() const;
@@ -77,6 +81,12 @@ class FileFinder {
   // is not, so the walk stays inside the tree.
   platform::DWORD followsNamedLink;
   FileFinder* child;
+  // The finder this one is the child of (null for the first), the first
+  // finder of the chain, and, kept in the first only, the last one: the
+  // finder whose own search a step goes on with.
+  FileFinder* parent;
+  FileFinder* root;
+  FileFinder* deepest;
   // The path of a failure that came up from a child that has since been
   // released, kept here so that the error line never reads a freed buffer.
   WCHAR failedPath[platform::MAX_PATH];
