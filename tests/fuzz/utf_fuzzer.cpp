@@ -98,7 +98,7 @@ void CheckSeamConversions(const char* text, const WCHAR* wide, size_t capacity) 
   delete[] widened;
 
   char* narrow = new char[capacity];
-  size_t length = platform::NarrowForOutput(wide, narrow, capacity);
+  size_t length = platform::NarrowForOutput(wide, WideLength(wide), narrow, capacity);
   FUZZ_CHECK(length < capacity && narrow[length] == 0 && strlen(narrow) == length);
   delete[] narrow;
 }
