@@ -149,7 +149,8 @@ size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t ca
       (::GetLastError() == ERROR_INVALID_FLAGS || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
     // UTF-8, UTF-7 and a few stateful code pages take neither flags nor a
     // default character; UTF-8 can show every character anyway.
-    bytes = ::WideCharToMultiByte(codePage, 0, ToNative(wide), units, narrow, size, nullptr, nullptr);
+    bytes =
+        ::WideCharToMultiByte(codePage, 0, ToNative(wide), units, narrow, size, nullptr, nullptr);
   }
   if (bytes <= 0) {
     narrow[0] = '\0';

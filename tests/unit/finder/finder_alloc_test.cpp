@@ -76,7 +76,8 @@ class FinderAllocTest : public ::testing::Test {
 
   std::string Relative(const platform::WCHAR* name) const {
     char narrow[platform::NARROW_PATH_CAPACITY];
-    size_t length = platform::NarrowForOutput(name, std::char_traits<char16_t>::length(name), narrow, sizeof narrow);
+    size_t length = platform::NarrowForOutput(name, std::char_traits<char16_t>::length(name),
+                                              narrow, sizeof narrow);
     std::string text(narrow, length);
     std::string prefix = root.string() + "/";
     return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
