@@ -131,9 +131,10 @@ bool IsDriveRootPath(const WCHAR* path, size_t length);
 bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity);
 
 // Converts a wide path of `length` units for standard output into `narrow`
-// (capacity in bytes, NUL included): the console's output code page when standard output is a
-// console and the ANSI code page otherwise on Windows, with '?' for what cannot
-// be shown; UTF-8 on Linux, lone surrogates U+DC80..U+DCFF back to their bytes.
+// (capacity in bytes, NUL included): the console's output code page when
+// standard output is a console and the ANSI code page otherwise on Windows,
+// with '?' for what cannot be shown; UTF-8 on Linux, lone surrogates
+// U+DC80..U+DCFF back to their bytes.
 // The result is never cut short for a path of fewer than MAX_PATH units when
 // `capacity` is at least NARROW_PATH_CAPACITY. Returns the length written.
 const size_t NARROW_PATH_CAPACITY = 4 * MAX_PATH;

@@ -30,18 +30,14 @@ void FillAttributeColumn(DWORD word, char column[6]) {
 // Builds "%6s  %S" for the column and the path into `line`; returns its length.
 // The column is five letters, or empty for an entry whose word was not read.
 size_t FormatEntryLine(const char* column, const WCHAR* path, char* line, size_t capacity) {
-  size_t length = 0;
   if (column[0] == 0) {
-    memcpy(line, "      ", 6);
+    memcpy(line, "        ", 8);
   } else {
     line[0] = ' ';
     memcpy(line + 1, column, 5);
+    memcpy(line + 6, "  ", 2);
   }
-  length = 6;
-  line[length++] = ' ';
-  line[length++] = ' ';
-  length += NarrowForOutput(path, WideLength(path), line + length, capacity - length);
-  return length;
+  return 8 + NarrowForOutput(path, WideLength(path), line + 8, capacity - 8);
 }
 
 // The system's one-line text for `error`, or a fixed text when it has none, so

@@ -199,8 +199,6 @@ DWORD AttributesFromType(int dirFd, const char* name, unsigned char type) {
 
 namespace {
 
-// Reads the directory the snapshot holds open: its status, then its entries,
-// sorted in listing order.
 // Puts the names of a large listing in listing order. Read as the directory
 // gave them, they are visited in an order that jumps about a buffer larger
 // than the caches, and every entry's calls, the kernel's copy of its name
@@ -236,6 +234,8 @@ void LayOutInListingOrder(DirectorySnapshot* snapshot) {
   snapshot->wideCapacity = snapshot->wideUsed;
 }
 
+// Reads the directory the snapshot holds open: its status, then its entries,
+// sorted in listing order.
 DWORD ReadSnapshotEntries(DirectorySnapshot* snapshot, char* buffer, size_t bufferSize) {
   if (fstat(snapshot->dirFd, &snapshot->status) != 0) return Win32ErrorFromErrno(errno);
   DWORD result = ReadEntries(snapshot, buffer, bufferSize);

@@ -80,10 +80,10 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
 // the one lookup of a walk's every entry, made without parsing the path.
 bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location);
 
-// When `wide` (`length` units) is the full path of the entry the newest open search handed out
-// last (its directory part and that entry's name), writes the path's bytes
-// from the listing into `narrow` with a NUL and returns true: the same bytes
-// encoding `wide` would give, without encoding it.
+// When `wide` (`length` units) is the full path of the entry the newest open
+// search handed out last (its directory part and that entry's name), writes
+// the path's bytes from the listing into `narrow` with a NUL and returns
+// true: the same bytes encoding `wide` would give, without encoding it.
 bool NarrowFromNewestSearch(const WCHAR* wide, size_t length, char* narrow, size_t capacity,
                             size_t* bytes);
 

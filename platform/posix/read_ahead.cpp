@@ -845,8 +845,8 @@ ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, 
                     : fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISDIR(now.st_mode) && now.st_dev == listed.st_dev &&
                           now.st_ino == listed.st_ino;
-    if (same && SameTimestamp(now.st_ctim, listed.st_ctim) && SameTimestamp(now.st_mtim, listed.st_mtim) &&
-        MayOpenNow(parentFd, narrow, now)) {
+    if (same && SameTimestamp(now.st_ctim, listed.st_ctim) &&
+        SameTimestamp(now.st_mtim, listed.st_mtim) && MayOpenNow(parentFd, narrow, now)) {
       return directory;
     }
   }

@@ -526,10 +526,6 @@ ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* nam
   return root;
 }
 
-// A search one level below a listing that is read ahead, once it has opened
-// its directory, takes that directory's snapshot from the read-ahead when it
-// is the very directory now open. Only a walk's searches for a pattern with
-// wildcards are read ahead; a plain name is looked up directly.
 // The name of the directory of `search` in that of `enclosing`, when it is
 // one level below it.
 bool NameBelow(const Search* search, const Search* enclosing, const char** name, size_t* length) {
@@ -568,6 +564,10 @@ bool TakeUnchangedReadAhead(Search* search, const Search* enclosing) {
   return directory != nullptr && ServeReadAhead(search, directory);
 }
 
+// A search one level below a listing that is read ahead, once it has opened
+// its directory, takes that directory's snapshot from the read-ahead when it
+// is the very directory now open. Only a walk's searches for a pattern with
+// wildcards are read ahead; a plain name is looked up directly.
 void TakeReadAhead(Search* search, const Search* enclosing, const WCHAR* pattern,
                    size_t patternLength) {
   const char* name = nullptr;
@@ -613,36 +613,23 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   return CollectMatches(search, enclosing, pattern, patternLength);
 }
 
-}  // namespace
-
-bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
-                         EntryLocation* location) {
-  for (Search* search = newestSearch; search != nullptr; search = search->older) {
-    if (search->prefixLength == directoryLength &&
-        memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
-      location->dirFd = search->dirFd;
-      location->store = StoreOfSearch(search);
-      location->directory = search->directory;
-      location->directoryLength = search->directoryLength;
-      location->name = nullptr;
-      location->readAhead = nullptr;
-      if (search->current != kNoEntry) {
-        const DirectorySnapshot* snapshot = search->snapshot;
-        const SnapshotEntry& entry = snapshot->entries[search->current];
-        if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, path + directoryLength,
-                      length - directoryLength)) {
-          location->name = snapshot->bytes + entry.byteOffset;
-          location->readAhead = snapshot->readAhead;
-          location->readAheadIndex = search->current;
-        }
-      }
-      return true;
-    }
-  }
-  return false;
+// The location's directory fields, from the search that lists it.
+void LocateInSearch(Search* search, EntryLocation* location) {
+  location->dirFd = search->dirFd;
+  location->store = StoreOfSearch(search);
+  location->directory = search->directory;
+  location->directoryLength = search->directoryLength;
+  location->name = nullptr;
+  location->readAhead = nullptr;
 }
 
-namespace {
+// ...and its name: the entry the search handed out last.
+void LocateCurrentEntry(const Search* search, EntryLocation* location) {
+  const DirectorySnapshot* snapshot = search->snapshot;
+  location->name = snapshot->bytes + snapshot->entries[search->current].byteOffset;
+  location->readAhead = snapshot->readAhead;
+  location->readAheadIndex = search->current;
+}
 
 // The newest search's last entry, when it has handed one out.
 const SnapshotEntry* NewestEntry(Search** search) {
@@ -663,18 +650,32 @@ bool IsNewestEntryPath(const Search* search, const SnapshotEntry& entry, const W
 
 }  // namespace
 
+bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
+                         EntryLocation* location) {
+  for (Search* search = newestSearch; search != nullptr; search = search->older) {
+    if (search->prefixLength == directoryLength &&
+        memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
+      LocateInSearch(search, location);
+      if (search->current != kNoEntry) {
+        const DirectorySnapshot* snapshot = search->snapshot;
+        const SnapshotEntry& entry = snapshot->entries[search->current];
+        if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, path + directoryLength,
+                      length - directoryLength)) {
+          LocateCurrentEntry(search, location);
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location) {
   Search* search = nullptr;
   const SnapshotEntry* entry = NewestEntry(&search);
   if (entry == nullptr || !IsNewestEntryPath(search, *entry, path, length)) return false;
-  const DirectorySnapshot* snapshot = search->snapshot;
-  location->dirFd = search->dirFd;
-  location->store = StoreOfSearch(search);
-  location->directory = search->directory;
-  location->directoryLength = search->directoryLength;
-  location->name = snapshot->bytes + entry->byteOffset;
-  location->readAhead = snapshot->readAhead;
-  location->readAheadIndex = search->current;
+  LocateInSearch(search, location);
+  LocateCurrentEntry(search, location);
   return true;
 }
 
