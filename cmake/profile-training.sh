@@ -1,0 +1,69 @@
+#!/bin/sh
+# The training run of the profile-guided build: the instrumented flagdir walks
+# a generated tree the way users run it most (a listing of everything, a
+# pattern, setting and clearing a flag on every entry, with and without
+# read-ahead), then its counts are copied next to the objects of the build
+# that uses them.
+#
+#   profile-training.sh INSTRUMENTED-BUILD-DIR USING-BUILD-DIR STAMP
+#
+# Only the counts matter: what a run prints, and whether the build directory's
+# file system keeps user extended attributes, does not.
+set -eu
+trainBuild=$1
+useBuild=$2
+stamp=$3
+program=$trainBuild/flagdir
+tree=$trainBuild/training-tree
+# The runs without FLAGDIR_THREADS train the program's own choice of threads.
+unset FLAGDIR_THREADS
+
+find "$trainBuild" -name '*.gcda' -exec rm -f {} +
+rm -rf "$tree"
+mkdir -p "$tree"
+
+# 8 x 8 directories of 100 files and 2 subdirectories each: about 6,600 entries,
+# a tenth of them *.txt, some without a write bit.
+i=0
+while [ $i -lt 8 ]; do
+  j=0
+  while [ $j -lt 8 ]; do
+    d=$tree/d$i/d$j
+    mkdir -p "$d/sub0" "$d/sub1"
+    k=0
+    while [ $k -lt 100 ]; do
+      case $((k % 10)) in
+        0) : >"$d/f$k.txt" ;;
+        1) : >"$d/F$k.LOG" ;;
+        *) : >"$d/file$k.dat" ;;
+      esac
+      k=$((k + 1))
+    done
+    chmod a-w "$d/file2.dat" "$d/file3.dat"
+    j=$((j + 1))
+  done
+  i=$((i + 1))
+done
+
+cd "$tree"
+run() { "$program" "$@" >/dev/null 2>&1 || true; }
+FLAGDIR_THREADS=1 run /S '*.*'
+FLAGDIR_THREADS=1 run +H /S '*.*'
+FLAGDIR_THREADS=1 run /S '*.*'
+FLAGDIR_THREADS=1 run /S '*.txt'
+FLAGDIR_THREADS=1 run -H +A /S '*.*'
+FLAGDIR_THREADS=1 run /S /D '*.*'
+run /S '*.*'
+run /S '*.txt'
+run +S /S '*.LOG'
+run d0/d0/f0.txt d0/d0/missing.txt
+cd "$trainBuild"
+rm -rf "$tree"
+
+# Each count file goes where the using build's compiler looks for it: beside
+# the object of the same name.
+find CMakeFiles -name '*.gcda' | while read -r counts; do
+  mkdir -p "$useBuild/$(dirname "$counts")"
+  cp "$counts" "$useBuild/$counts"
+done
+: >"$stamp"
