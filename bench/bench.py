@@ -760,7 +760,7 @@ def main():
                         help="comma-separated file counts (default %s, or %s with --full)" %
                         (QUICK_SIZES, FULL_SIZES))
     parser.add_argument("--rounds", type=int, default=0,
-                        help="rounds per size (default 11 below 100k files, else 7)")
+                        help="rounds per size (default 11 below 100k files, else 15)")
     parser.add_argument("--cpus", default=None,
                         help="run everything on these CPUs only, e.g. 0-3 (as taskset -c)")
     parser.add_argument("--scratch", default=None,
@@ -840,7 +840,9 @@ def main():
     for n in args.sizes:
         log("")
         log("preparing %d files ..." % n)
-        rounds = args.rounds or (11 if n < 100000 else 7)
+        # The deciding sizes' runs vary by up to 20% on a shared machine; the
+        # median of 15 rounds still decides goals of 5%.
+        rounds = args.rounds or (11 if n < 100000 else 15)
         sized[n] = bench_size(args, runner, progs, identity, n, rounds)
         report_size(sized[n], progs, out)
 
