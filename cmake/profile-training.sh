@@ -46,13 +46,16 @@ while [ $i -lt 8 ]; do
 done
 
 cd "$tree"
+# An assignment in front of a function call may outlast the call in some
+# shells, so the sequential runs set FLAGDIR_THREADS on the program itself.
 run() { "$program" "$@" >/dev/null 2>&1 || true; }
-FLAGDIR_THREADS=1 run /S '*.*'
-FLAGDIR_THREADS=1 run +H /S '*.*'
-FLAGDIR_THREADS=1 run /S '*.*'
-FLAGDIR_THREADS=1 run /S '*.txt'
-FLAGDIR_THREADS=1 run -H +A /S '*.*'
-FLAGDIR_THREADS=1 run /S /D '*.*'
+run_sequential() { FLAGDIR_THREADS=1 "$program" "$@" >/dev/null 2>&1 || true; }
+run_sequential /S '*.*'
+run_sequential +H /S '*.*'
+run_sequential /S '*.*'
+run_sequential /S '*.txt'
+run_sequential -H +A /S '*.*'
+run_sequential /S /D '*.*'
 run /S '*.*'
 run /S '*.txt'
 run +S /S '*.LOG'
