@@ -92,8 +92,14 @@ bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
 
 size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   if (capacity == 0) return 0;
+  // Most paths are ASCII, and those narrow unit for unit.
+  if (length < capacity && NarrowAscii(wide, length, narrow)) {
+    narrow[length] = 0;
+    return length;
+  }
   size_t bytes = 0;
-  // Every line of a listing shows the path of the entry just listed.
+  // Every line of a listing shows the path of the entry just listed: its
+  // bytes are at hand, where encoding would take a step per unit.
   if (NarrowFromNewestSearch(wide, length, narrow, capacity, &bytes)) return bytes;
   EncodeUtf8(wide, length, narrow, capacity - 1, &bytes, true);
   narrow[bytes] = 0;

@@ -38,6 +38,11 @@ enum EncodeResult {
 EncodeResult EncodeUtf8(const WCHAR* wide, size_t length, char* narrow, size_t capacity,
                         size_t* bytes, bool replaceUnpaired);
 
+// Text that is all ASCII narrows unit for unit, to the bytes EncodeUtf8 would
+// give, into `narrow` (`length` bytes, no NUL). False at the first unit that
+// is not ASCII; what was written by then is not to be used.
+bool NarrowAscii(const WCHAR* wide, size_t length, char* narrow);
+
 // ---- Text ----
 
 // The units of NUL-terminated UTF-16 text before its NUL. Four a step, each

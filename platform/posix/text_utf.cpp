@@ -4,6 +4,10 @@
 // own bytes and handed back to the kernel unchanged.
 #include "platform/posix/posix_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 namespace posix {
 
@@ -149,6 +153,26 @@ EncodeResult EncodeUtf8(const WCHAR* wide, size_t length, char* narrow, size_t c
   }
   *bytes = used;
   return kEncoded;
+}
+
+bool NarrowAscii(const WCHAR* wide, size_t length, char* narrow) {
+  size_t at = 0;
+  // Eight units a step where there is SSE2 (every x86-64): a listing narrows
+  // one path per line.
+#if defined(__SSE2__)
+  const __m128i notAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; at + 8 <= length; at += 8) {
+    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + at));
+    __m128i high = _mm_and_si128(units, notAscii);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(narrow + at), _mm_packus_epi16(units, units));
+  }
+#endif
+  for (; at < length; ++at) {
+    if (wide[at] >= 0x80) return false;
+    narrow[at] = static_cast<char>(wide[at]);
+  }
+  return true;
 }
 
 }  // namespace posix

@@ -151,4 +151,36 @@ TEST(NarrowForOutput, WholePathsAndOwnBytes) {
   EXPECT_STREQ(small, "\xC3\xA9");
 }
 
+// ASCII narrows eight units at a time and the rest one by one: every length
+// around those steps, with one unit that is not ASCII anywhere in it or none,
+// must come out as the encoder's bytes, cut where the buffer ends and never
+// written past it.
+TEST(NarrowForOutput, SameBytesAsTheEncoderAtEveryLength) {
+  const WCHAR kOthers[] = {0x80, 0xFF, 0x100, 0x7FF, 0xDC80, 0xD800};
+  for (size_t length = 0; length <= 25; ++length) {
+    for (size_t odd = 0; odd <= length; ++odd) {  // odd == length: all ASCII
+      for (WCHAR other : kOthers) {
+        if (odd == length && other != kOthers[0]) continue;
+        std::u16string wide;
+        for (size_t i = 0; i < length; ++i) wide += static_cast<WCHAR>(i == odd ? other : u'a' + i);
+        for (size_t capacity : {length * 3 + 1, length + 1, length, size_t{1}}) {
+          if (capacity == 0) continue;
+          std::string expected(capacity, '\0');
+          size_t bytes = 0;
+          EncodeUtf8(wide.data(), wide.size(), &expected[0], capacity - 1, &bytes, true);
+          expected.resize(bytes);
+          std::string narrow(capacity + 8, '#');
+          size_t got = platform::NarrowForOutput(wide.data(), wide.size(), &narrow[0], capacity);
+          SCOPED_TRACE(testing::Message() << "length " << length << " at " << odd << " unit "
+                                          << static_cast<unsigned>(other) << " room " << capacity);
+          EXPECT_EQ(got, bytes);
+          EXPECT_EQ(narrow.substr(0, got), expected);
+          EXPECT_EQ(narrow[got], '\0');
+          EXPECT_EQ(narrow.substr(capacity), std::string(8, '#'));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
