@@ -44,18 +44,15 @@ const Store* StoreOf(int fd, const EntryLocation& probe) {
   return &kDosAttribStore;
 }
 
-// Whether /proc/self/fd leads to the files this process holds open.
-bool ProcFdUsable() {
-  static int usable = -1;
-  if (usable < 0) usable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-  return usable == 1;
-}
-
 // The path-taking calls reach an O_PATH descriptor's inode through
-// /proc/self/fd/N, which leads to that inode whatever its name is now.
-bool ThroughDescriptor(const StoreEntry& entry, char* path, size_t room) {
-  if (entry.fd < 0 || S_ISLNK(entry.mode) || !ProcFdUsable()) return false;
-  snprintf(path, room, "/proc/self/fd/%d", entry.fd);
+// /proc/self/fd/N, which leads to that inode whatever its name is now (a
+// link's own inode for a link's descriptor).
+bool ThroughProc(const StoreEntry& entry, char* path) {
+  if (!ProcFdUsable()) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  DescriptorPath(entry.fd, path);
   return true;
 }
 
@@ -110,29 +107,30 @@ DWORD WithNormalRule(DWORD word) {
 }
 
 ssize_t GetEntryXattr(const StoreEntry& entry, const char* attribute, void* value, size_t size) {
-  char path[32];
-  if (ThroughDescriptor(entry, path, sizeof path)) return getxattr(path, attribute, value, size);
-  return GetXattrAt(entry.location, attribute, value, size);
+  if (entry.fd < 0) return GetXattrAt(entry.location, attribute, value, size);
+  if (entry.fdReadable) return fgetxattr(entry.fd, attribute, value, size);
+  char path[kDescriptorPathRoom];
+  return ThroughProc(entry, path) ? getxattr(path, attribute, value, size) : -1;
 }
 
 int SetEntryXattr(const StoreEntry& entry, const char* attribute, const void* value, size_t size) {
-  char path[32];
-  if (ThroughDescriptor(entry, path, sizeof path)) {
-    return setxattr(path, attribute, value, size, 0);
-  }
-  return SetXattrAt(entry.location, attribute, value, size);
+  if (entry.fd < 0) return SetXattrAt(entry.location, attribute, value, size);
+  if (entry.fdReadable) return fsetxattr(entry.fd, attribute, value, size, 0);
+  char path[kDescriptorPathRoom];
+  return ThroughProc(entry, path) ? setxattr(path, attribute, value, size, 0) : -1;
 }
 
 int RemoveEntryXattr(const StoreEntry& entry, const char* attribute) {
-  char path[32];
-  if (ThroughDescriptor(entry, path, sizeof path)) return removexattr(path, attribute);
-  return RemoveXattrAt(entry.location, attribute);
+  if (entry.fd < 0) return RemoveXattrAt(entry.location, attribute);
+  if (entry.fdReadable) return fremovexattr(entry.fd, attribute);
+  char path[kDescriptorPathRoom];
+  return ThroughProc(entry, path) ? removexattr(path, attribute) : -1;
 }
 
 int ChmodEntry(const StoreEntry& entry, mode_t mode) {
-  char path[32];
-  if (ThroughDescriptor(entry, path, sizeof path)) return chmod(path, mode);
-  return ChmodAt(entry.location, mode);
+  if (entry.fd < 0) return ChmodAt(entry.location, mode);
+  if (entry.fdReadable) return fchmod(entry.fd, mode);
+  return ChmodDescriptor(entry.fd, mode);
 }
 
 }  // namespace posix

@@ -37,10 +37,14 @@ struct StoreEntry {
   uid_t owner;
   gid_t group;
   // That inode itself, opened without following a link, or -1. The front
-  // opens it before a write with the store's `writeOpenFlags`; the entry
-  // calls below go through it when it is open and by name otherwise. A read
-  // may be handed it as an O_PATH descriptor whatever the store's flags.
+  // opens it before a write (BindEntry); the entry calls below go through it
+  // when it is open and by name otherwise. A read may be handed it as an
+  // O_PATH descriptor whatever the store's flags.
   int fd;
+  // `fd` is open for reading, so that the f* calls take it; otherwise it is
+  // an O_PATH descriptor, reached through /proc/self/fd (or, for a chmod,
+  // fchmodat2).
+  bool fdReadable;
 };
 
 // What a store's read found: the word as it is listed, and what the store
@@ -106,7 +110,9 @@ DWORD WithNormalRule(DWORD word);
 
 // ---- Calls on an entry, through entry.fd when it is open ----
 // They return what the system calls return and leave errno set on failure.
-// None follows a symlink; the xattr calls of a symlink always go by name.
+// None follows a symlink. Through a descriptor they never resolve a name
+// again; where the descriptor cannot be reached (an O_PATH one without /proc)
+// they fail with EOPNOTSUPP.
 
 ssize_t GetEntryXattr(const StoreEntry& entry, const char* attribute, void* value, size_t size);
 int SetEntryXattr(const StoreEntry& entry, const char* attribute, const void* value, size_t size);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/posix/attribute_store.h"
 #include "platform/posix/directory_snapshot.h"
@@ -168,6 +169,7 @@ DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store
   }
   TakeStatusInto(location, status, read, store, state, change);
   read->fd = -1;
+  read->fdReadable = false;
   return (*store)->read(*read, state);
 }
 
@@ -189,6 +191,22 @@ struct WorkerRead {
 
 thread_local WorkerRead* workerRead = nullptr;
 
+// How far apart two changes of an inode can be and still leave the same
+// change time: the kernel stamps with its coarse clock, and FAT keeps the
+// time to two seconds.
+int64_t TimestampStepNanoseconds(const Store* store) {
+  static const int64_t tick = [] {
+    struct timespec resolution;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return int64_t(10000000);
+    return int64_t(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+  }();
+  return store == &kFatStore ? 2000000000 : tick;
+}
+
+int64_t Nanoseconds(const struct timespec& time) {
+  return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetched,
                  uint8_t* value) {
   const StoreState& state = read.state;
@@ -207,6 +225,7 @@ bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetch
   fetched->ownWord = state.ownWord;
   fetched->hasOwnWord = state.hasOwnWord;
   fetched->hasValue = state.hasValue;
+  fetched->changedAsRead = false;
   fetched->valueSize = static_cast<uint8_t>(state.valueSize);
   memcpy(value, state.value, state.valueSize);
   return true;
@@ -221,6 +240,7 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
   entry.owner = static_cast<uid_t>(fetched.owner);
   entry.group = static_cast<gid_t>(fetched.group);
   entry.fd = -1;
+  entry.fdReadable = false;
   listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
   listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
   entryStore = fetched.store;
@@ -238,12 +258,27 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
 
 // Set while a walk may change words: see PrepareWalk.
 bool recheckReadAhead = false;
+
+// Whether the entry a worker read ahead is, by a stat now, still what it
+// read: the same inode, unchanged since (its change time, mode, owner and
+// group as read). A word read ahead is changed only then; otherwise the walk
+// reads the entry again, as it would have without reading ahead, however
+// long ago the worker read it.
+bool StillAsFetched(const EntryLocation& location, const FetchedEntry& fetched) {
+  if (fetched.changedAsRead) return false;
+  struct stat now;
+  if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return static_cast<uint64_t>(now.st_dev) == fetched.device &&
+         static_cast<uint64_t>(now.st_ino) == fetched.inode && now.st_mode == fetched.mode &&
+         now.st_uid == fetched.owner && now.st_gid == fetched.group &&
+         now.st_ctim.tv_sec == fetched.changeSeconds &&
+         static_cast<uint32_t>(now.st_ctim.tv_nsec) == fetched.changeNanoseconds;
+}
 // Set while the walk under way changes no word (see PrepareWalk).
 bool walkChangesNothing = false;
 
 // The entry as a worker read it ahead, when it did (and, where a walk may
-// change words, when no entry of its directory has been renamed, made or
-// removed since the directory was listed).
+// change words, when it is still what the worker read).
 bool TakeReadAhead(const EntryLocation& location) {
   if (location.readAhead == nullptr) return false;
   FetchedEntry fetched;
@@ -251,7 +286,7 @@ bool TakeReadAhead(const EntryLocation& location) {
   if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
     return false;
   }
-  if (recheckReadAhead && !ReadAheadDirectoryUnchanged(location.readAhead)) return false;
+  if (recheckReadAhead && !StillAsFetched(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
   return true;
 }
@@ -266,26 +301,74 @@ bool UnchangedSinceListed(const struct stat& now) {
   return now.st_mode == entry.mode && SameTimestamp(now.st_ctim, listedChange);
 }
 
-// The store's descriptor for the write: the O_PATH one already open, or a
-// new one of the same inode opened as the store needs it.
-int StoreDescriptor(int pathFd) {
-  int flags = entryStore->writeOpenFlags;
-  if (flags == O_PATH || S_ISLNK(entry.mode)) return pathFd;
-  char procPath[32];
-  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", pathFd);
-  int fd = open(procPath, flags | O_CLOEXEC | O_NOCTTY);
-  close(pathFd);
-  return fd;
+// Whether the entry at `location` is, by a stat now, the very inode that
+// was read: the same device, inode and file type.
+bool NameLeadsToRead(const EntryLocation& location) {
+  struct stat now;
+  return fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == entry.device && now.st_ino == entry.inode &&
+         (now.st_mode & S_IFMT) == (entry.mode & S_IFMT);
 }
 
-// Opens the entry that `location` names for a write, without following a
-// link, into entry.fd. The name must still lead to the inode that the read
-// before met (else ERROR_FILE_INVALID, and nothing is written), and when that
-// inode has changed since, it is read again through the descriptor and must
-// still show the word that was read: the word to write was made from that one.
+// Opens the entry for a write without following a link, so that nothing but
+// the inode read is ever written.
+//
+// With /proc, an O_PATH descriptor: opening it opens nothing (a FIFO or a
+// device node is never opened), and the writes reach its inode through
+// /proc/self/fd/N; a store whose calls need a readable descriptor gets one
+// opened through that path once the inode is checked. Without /proc, a file
+// or directory is opened for reading, which the f* calls take (a FIFO or a
+// device put in its place since the stat just made could be opened, but
+// never blocks, and is told apart by the check that follows); any other
+// entry gets an O_PATH descriptor, which only fchmodat2 can change.
+DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
+  bool procPath = ProcFdUsable();
+  bool fileOrDirectory = S_ISREG(entry.mode) || S_ISDIR(entry.mode);
+  *readable = !procPath && fileOrDirectory;
+  int flags = O_PATH;
+  if (*readable) {
+    if (!NameLeadsToRead(location)) return ERROR_FILE_INVALID;
+    flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (S_ISDIR(entry.mode) ? O_DIRECTORY : 0);
+  }
+  *fd = openat(location.dirFd, location.name, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd >= 0) return ERROR_SUCCESS;
+  // A link, a socket or something else than a directory now has the name.
+  if (errno == ELOOP || errno == ENXIO || errno == ENOTDIR) return ERROR_FILE_INVALID;
+  return StatusError(errno);
+}
+
+// The descriptor the store's calls take, once `fd` is known to hold the
+// inode that was read: a readable one opened again through the O_PATH one
+// where the store needs it (an ioctl).
+DWORD UpgradeForStore(int* fd, bool* readable) {
+  if (*readable || entryStore->writeOpenFlags == O_PATH || S_ISLNK(entry.mode)) {
+    return ERROR_SUCCESS;
+  }
+  if (!S_ISREG(entry.mode) && !S_ISDIR(entry.mode)) return ERROR_NOT_SUPPORTED;
+  char path[kDescriptorPathRoom];
+  DescriptorPath(*fd, path);
+  int opened = open(path, entryStore->writeOpenFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int error = errno;
+  close(*fd);
+  *fd = opened;
+  if (opened < 0) return Win32ErrorFromErrno(error);
+  *readable = true;
+  return ERROR_SUCCESS;
+}
+
+// Binds the write to the inode that the read before met, through a
+// descriptor opened without following a link (OpenForWrite) into entry.fd:
+// when the name leads elsewhere now, ERROR_FILE_INVALID and nothing is
+// written. When the inode has changed since it was read, or when that read
+// went by the directory's text (a kernel before 6.13 without /proc, where
+// the text may have led elsewhere), it is read again through the
+// descriptor and must still show the word that was read: the word to write
+// was made from that one.
 DWORD BindEntry(const EntryLocation& location) {
-  int fd = openat(location.dirFd, location.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return StatusError(errno);
+  int fd = -1;
+  bool readable = false;
+  DWORD status = OpenForWrite(location, &fd, &readable);
+  if (status != ERROR_SUCCESS) return status;
   struct stat now;
   if (fstat(fd, &now) != 0) {
     int error = errno;
@@ -296,11 +379,12 @@ DWORD BindEntry(const EntryLocation& location) {
     close(fd);
     return ERROR_FILE_INVALID;
   }
-  if (!UnchangedSinceListed(now)) {
+  if (!UnchangedSinceListed(now) || !DescriptorCallsReachEntries()) {
     DWORD listedWord = entryState.word;
     TakeStatus(location, now);
     entry.fd = fd;
-    DWORD status = entryStore->read(entry, &entryState);
+    entry.fdReadable = readable;
+    status = entryStore->read(entry, &entryState);
     entry.fd = -1;
     if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
     if (status != ERROR_SUCCESS) {
@@ -309,8 +393,13 @@ DWORD BindEntry(const EntryLocation& location) {
     }
   }
   entry.location = location;
-  entry.fd = StoreDescriptor(fd);
-  if (entry.fd < 0) return Win32ErrorFromErrno(errno);
+  status = UpgradeForStore(&fd, &readable);
+  if (status != ERROR_SUCCESS) {
+    if (fd >= 0) close(fd);
+    return status;
+  }
+  entry.fd = fd;
+  entry.fdReadable = readable;
   return ERROR_SUCCESS;
 }
 
@@ -320,9 +409,12 @@ DWORD BindEntry(const EntryLocation& location) {
 // Elsewhere (a directory of another user's, one that others may write) the
 // entry is bound to the inode that was read, which costs an open, a stat and
 // a close per entry written.
+// Where the writes by name could only go by the directory's text (see
+// NamedWritesAreSafe), every write is bound too.
 bool MustBind(const EntryLocation& location) {
   const DirectoryStore* cache = location.store;
-  return !cache->known || cache->othersMayChange || entryStore->writeOpenFlags != O_PATH;
+  return !cache->known || cache->othersMayChange || entryStore->writeOpenFlags != O_PATH ||
+         !NamedWritesAreSafe();
 }
 
 // The entry the write goes to, with what was read of it: the listing's read
@@ -334,12 +426,14 @@ DWORD PrepareWrite(const EntryLocation& location, bool listed) {
   }
   entry.location = location;
   entry.fd = -1;
+  entry.fdReadable = false;
   return MustBind(location) ? BindEntry(location) : ERROR_SUCCESS;
 }
 
 void ReleaseEntry() {
   if (entry.fd >= 0) close(entry.fd);
   entry.fd = -1;
+  entry.fdReadable = false;
 }
 
 }  // namespace
@@ -358,10 +452,17 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8
   }
   WorkerRead& read = *workerRead;
   const Store* store = nullptr;
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME_COARSE, &started);
   if (ReadEntryInto(location, &read.entry, &store, &read.state, &read.change) != ERROR_SUCCESS) {
     return false;
   }
-  return PackFetched(read, store, fetched, value);
+  if (!PackFetched(read, store, fetched, value)) return false;
+  // A change after the read starts is told by its later change time, unless
+  // it can fall in the same step of the clock as a change just before.
+  fetched->changedAsRead =
+      Nanoseconds(read.change) + TimestampStepNanoseconds(store) > Nanoseconds(started);
+  return true;
 }
 
 }  // namespace posix

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,25 +52,51 @@ bool EnterOwnNamespace(uid_t user, gid_t group) {
   return WriteProcFile("/proc/self/gid_map", map);
 }
 
+// The child's outcome, or -1 with errno. SIGCHLD ignored (which a process
+// inherits through exec) would have the kernel reap the child unasked and
+// take its outcome with it: the default action stands for the wait.
+int RunChild(uid_t user, gid_t group, const StoreEntry& entry, const char* attribute,
+             const void* value, size_t size, int* status) {
+  struct sigaction standard = {}, before;
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(SIGCHLD, &standard, &before);
+  pid_t child = fork();
+  if (child == 0) {
+    if (!EnterOwnNamespace(user, group)) _exit(kNoNamespace);
+    _exit(SetEntryXattr(entry, attribute, value, size) == 0 ? 0 : errno & 0x7f);
+  }
+  int error = child < 0 ? errno : 0;
+  while (child > 0 && waitpid(child, status, 0) < 0) {
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  sigaction(SIGCHLD, &before, nullptr);
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
                         size_t size) {
   if (!available) return ENOSYS;
-  uid_t user = geteuid();
-  gid_t group = getegid();
-  pid_t child = fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    if (!EnterOwnNamespace(user, group)) _exit(kNoNamespace);
-    _exit(SetEntryXattr(entry, attribute, value, size) == 0 ? 0 : errno & 0x7f);
-  }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
+  if (RunChild(geteuid(), getegid(), entry, attribute, value, size, &status) != 0) {
+    // No child this time (a limit on processes): the caller's other way.
+    if (errno == EAGAIN || errno == ENOMEM) return ENOSYS;
+    return errno;
   }
-  if (!WIFEXITED(status)) return EINTR;
-  int code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    // Ended before it could say: by a filter that kills on unshare, or a
+    // signal from outside. Its write, if it made one, is made again the
+    // other way with the same bytes. A filter holds for every later child.
+    if (WTERMSIG(status) == SIGSYS) available = false;
+    return ENOSYS;
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
   if (code == kNoNamespace) {
     available = false;
     return ENOSYS;

@@ -32,6 +32,26 @@ bool WorkingDirectory(WCHAR* wide, size_t capacity, size_t* length) {
 // file's block size (4 KiB), so the buffer is ours.
 char standardOutputBuffer[64 * 1024];
 
+// A name may hold bytes that a terminal obeys (colours, cursor moves, a new
+// window title): there they are shown as '?', as ls shows them. Into a pipe
+// or a file every byte goes as it is, so that scripts get the real name.
+bool outputIsTerminal = false;
+
+size_t NarrowPath(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
+  // Most paths are ASCII, and those narrow unit for unit.
+  if (length < capacity && NarrowAscii(wide, length, narrow)) {
+    narrow[length] = 0;
+    return length;
+  }
+  size_t bytes = 0;
+  // Every line of a listing shows the path of the entry just listed: its
+  // bytes are at hand, where encoding would take a step per unit.
+  if (NarrowFromNewestSearch(wide, length, narrow, capacity, &bytes)) return bytes;
+  EncodeUtf8(wide, length, narrow, capacity - 1, &bytes, true);
+  narrow[bytes] = 0;
+  return bytes;
+}
+
 }  // namespace
 
 const WCHAR PATH_SEPARATOR = u'/';
@@ -92,22 +112,17 @@ bool WidenArgument(const char* narrow, WCHAR* wide, size_t capacity) {
 
 size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   if (capacity == 0) return 0;
-  // Most paths are ASCII, and those narrow unit for unit.
-  if (length < capacity && NarrowAscii(wide, length, narrow)) {
-    narrow[length] = 0;
-    return length;
+  size_t bytes = NarrowPath(wide, length, narrow, capacity);
+  if (outputIsTerminal) {
+    bytes = MaskTerminalControls(narrow, bytes);
+    narrow[bytes] = 0;
   }
-  size_t bytes = 0;
-  // Every line of a listing shows the path of the entry just listed: its
-  // bytes are at hand, where encoding would take a step per unit.
-  if (NarrowFromNewestSearch(wide, length, narrow, capacity, &bytes)) return bytes;
-  EncodeUtf8(wide, length, narrow, capacity - 1, &bytes, true);
-  narrow[bytes] = 0;
   return bytes;
 }
 
 bool PrepareStandardOutput() {
-  if (isatty(STDOUT_FILENO)) return true;
+  outputIsTerminal = isatty(STDOUT_FILENO) != 0;
+  if (outputIsTerminal) return true;
   // One write per block rather than per line: a listing of a large tree is
   // mostly standard output.
   setvbuf(stdout, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);

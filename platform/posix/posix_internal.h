@@ -43,6 +43,12 @@ EncodeResult EncodeUtf8(const WCHAR* wide, size_t length, char* narrow, size_t c
 // is not ASCII; what was written by then is not to be used.
 bool NarrowAscii(const WCHAR* wide, size_t length, char* narrow);
 
+// Masks in place, for a terminal, what it would take as a control rather
+// than show: the C0 controls and DEL, the C1 controls U+0080..U+009F, and a
+// byte 0x80..0x9F that is not part of a valid sequence each become one '?';
+// everything else is kept. Returns the new length (never longer).
+size_t MaskTerminalControls(char* text, size_t length);
+
 // ---- Text ----
 
 // The units of NUL-terminated UTF-16 text before its NUL. Four a step, each

@@ -96,8 +96,34 @@ int SetXattrAt(const EntryLocation& location, const char* attribute, const void*
                size_t size);
 int RemoveXattrAt(const EntryLocation& location, const char* attribute);
 
-// chmod of an entry already known not to be a symlink.
+// chmod of an entry already known not to be a symlink; never follows one,
+// and fails where only a call that would is left (see NamedWritesAreSafe).
 int ChmodAt(const EntryLocation& location, mode_t mode);
+
+// True when the writes above reach the entry through its directory's
+// descriptor and its name alone, never following a link and never through
+// the directory's text: the kernel's *xattrat calls and fchmodat2, or
+// /proc/self/fd. Where they cannot (no /proc on a kernel before 6.13), every
+// write is bound to a descriptor of the entry instead, and SetXattrAt and
+// RemoveXattrAt fail with EOPNOTSUPP rather than go by the text.
+bool NamedWritesAreSafe();
+
+// ---- Descriptors of the entries themselves ----
+
+// Whether /proc/self/fd leads to the files this process holds open (it does
+// not where /proc is not mounted, as in a chroot or a minimal container);
+// asked once.
+bool ProcFdUsable();
+
+// "/proc/self/fd/N" for `fd` into `path` (kDescriptorPathRoom bytes); returns
+// its length.
+const size_t kDescriptorPathRoom = 32;
+size_t DescriptorPath(int fd, char* path);
+
+// chmod of the inode an O_PATH descriptor holds: fchmodat2 with
+// AT_EMPTY_PATH (Linux 6.6), else by way of /proc/self/fd; -1 with
+// EOPNOTSUPP where neither is there.
+int ChmodDescriptor(int fd, mode_t mode);
 
 }  // namespace posix
 }  // namespace platform

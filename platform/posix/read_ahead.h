@@ -55,6 +55,9 @@ struct FetchedEntry {
   uint32_t ownWord;
   bool hasOwnWord;
   bool hasValue;
+  // The inode's change time fell within a time stamp's step of the read:
+  // a change made while it was read may have left the same time behind.
+  bool changedAsRead;
   uint8_t valueSize;
   uint16_t valueOffset;  // where the value lies among its chunk's values
 };
@@ -118,12 +121,6 @@ DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 // that takes every name); else null.
 const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
                                  size_t patternLength, size_t* count);
-
-// Whether the directory's entries are still those it was listed with: none
-// renamed, made or removed since (its modification time is as it was), as
-// an fstat of the descriptor it holds found at most 50
-// microseconds ago. The walk's thread only.
-bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory);
 
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its

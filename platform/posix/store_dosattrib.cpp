@@ -1,6 +1,8 @@
 // Most file systems: user.DOSATTRIB, Samba's record or the hex text Wine
 // writes, with read-only on a file also meaning "the owner may not write".
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +155,32 @@ mode_t WriteBitsToGive() {
   return bits;
 }
 
+bool InOwnGroups(gid_t group) {
+  if (getegid() == group) return true;
+  static gid_t groups[1024];
+  static int count = -2;
+  if (count == -2) count = getgroups(sizeof groups / sizeof groups[0], groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+bool HoldsFsetid() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_FSETID / 32].effective & (1u << (CAP_FSETID % 32))) != 0;
+}
+
+// The kernel takes set-group-ID away from a file whose mode is changed by
+// someone outside the file's group without CAP_FSETID, and does not give it
+// back with the next chmod; such a file's mode is never changed here, so
+// that a flag costs no other bit.
+bool ModeCanChangeWhole(const StoreEntry& entry) {
+  return !(entry.mode & S_ISGID) || InOwnGroups(entry.group) || HoldsFsetid();
+}
+
 DWORD ChmodTo(const StoreEntry& entry, mode_t mode) {
   return ChmodEntry(entry, mode) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
 }
@@ -184,7 +212,7 @@ DWORD StoreOwnReadOnlyWord(const StoreEntry& entry, const StoreState& state, DWO
   if (entry.owner != geteuid()) return ERROR_ACCESS_DENIED;
   DWORD status = StoreAsOwner(entry, state, stored);
   if (status == ERROR_SUCCESS) return finalMode == mode ? status : ChmodTo(entry, finalMode);
-  if (status != ERROR_ACCESS_DENIED) return status;
+  if (status != ERROR_ACCESS_DENIED || !ModeCanChangeWhole(entry)) return status;
   SignalHold hold;
   HoldEndingSignals(&hold);
   if (ChmodEntry(entry, mode | S_IWUSR) != 0) {
@@ -263,6 +291,7 @@ DWORD WriteFileWord(const StoreEntry& entry, const StoreState& state, DWORD word
   mode_t newMode = mode;
   if (wantReadOnly) newMode = mode & ~0222;
   if (!wantReadOnly && places.mode) newMode = mode | WriteBitsToGive();
+  if (newMode != mode && !ModeCanChangeWhole(entry)) return ERROR_ACCESS_DENIED;
   if (!writeValue) return newMode == mode ? ERROR_SUCCESS : ChmodTo(entry, newMode);
 
   DWORD keptTypeBits = parsed.hasWord ? parsed.word & kTypeBits : 0;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/posix/attribute_store.h"
 
@@ -18,8 +17,9 @@ namespace posix {
 namespace {
 
 // The ioctls need a descriptor that can be read (O_PATH gives EBADF), but no
-// write permission.
-const int kIoctlOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+// write permission. A read by name must not hang on a FIFO put in the
+// entry's place since its stat, nor take a terminal as its own.
+const int kIoctlOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // A descriptor of the entry that the ioctls take: the front's own when it is
 // readable; else the same inode opened again through the front's O_PATH one,
@@ -29,12 +29,15 @@ int EntryDescriptor(const StoreEntry& entry, bool* owned) {
   *owned = false;
   int fd = -1;
   if (entry.fd >= 0) {
-    int flags = fcntl(entry.fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_PATH)) return entry.fd;
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", entry.fd);
+    if (entry.fdReadable) return entry.fd;
+    if (!ProcFdUsable()) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    char path[kDescriptorPathRoom];
+    DescriptorPath(entry.fd, path);
     // Not O_NOFOLLOW: the /proc name is a link, to the inode already held.
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } else {
     fd = openat(entry.location.dirFd, entry.location.name, kIoctlOpenFlags);
   }

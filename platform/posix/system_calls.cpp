@@ -116,32 +116,20 @@ bool NewerCallWorks(NewerCall call) {
 }
 #endif
 
-// Whether /proc/self/fd leads to the directories this process holds open;
-// asked once, by the first call that needs it.
-bool ProcFdUsable() {
-  static std::atomic<int> usable(-1);
-  int known = usable.load(std::memory_order_relaxed);
-  if (known < 0) {
-    known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    usable.store(known, std::memory_order_relaxed);
-  }
-  return known == 1;
-}
-
 // The entry's path for the fallback calls; false when it does not fit. It
 // goes through the directory's descriptor, /proc/self/fd/N, which leads to
 // the directory the search holds even when its path now leads through a link
 // put in its place; only without /proc is the directory's own text used.
 bool ComposeFullPath(const EntryLocation& location, char* path) {
-  char procDirectory[32];
+  char procDirectory[kDescriptorPathRoom + 1];
   const char* directory = location.directory;
   size_t directoryLength = location.directoryLength;
   if (location.dirFd == AT_FDCWD) {
     directoryLength = 0;
   } else if (ProcFdUsable()) {
-    int length = snprintf(procDirectory, sizeof procDirectory, "/proc/self/fd/%d/", location.dirFd);
+    directoryLength = DescriptorPath(location.dirFd, procDirectory);
+    procDirectory[directoryLength++] = '/';
     directory = procDirectory;
-    directoryLength = static_cast<size_t>(length);
   }
   size_t nameLength = strlen(location.name);
   if (directoryLength + nameLength + 1 > kNarrowPathRoom) {
@@ -153,7 +141,65 @@ bool ComposeFullPath(const EntryLocation& location, char* path) {
   return true;
 }
 
+// A write's path: through the directory's descriptor only. The directory's
+// text may lead through a link put in the place of one of its directories
+// since it was opened, so a write never goes by it.
+bool ComposeWritePath(const EntryLocation& location, char* path) {
+  if (location.dirFd != AT_FDCWD && !ProcFdUsable()) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  return ComposeFullPath(location, path);
+}
+
+#if defined(FLAGDIR_NEWER_CALLS)
+// A write by name must not meet a link on its way: only the directory's
+// descriptor and the name are used, never the directory's text.
+bool NameWritesStayInDirectory() {
+  return ProcFdUsable() || (NewerCallWorks(kSetXattrAt) && NewerCallWorks(kRemoveXattrAt) &&
+                            NewerCallWorks(kFchmodat2));
+}
+#endif
+
 }  // namespace
+
+bool ProcFdUsable() {
+  static std::atomic<int> usable(-1);
+  int known = usable.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+    usable.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+size_t DescriptorPath(int fd, char* path) {
+  int length = snprintf(path, kDescriptorPathRoom, "/proc/self/fd/%d", fd);
+  return static_cast<size_t>(length);
+}
+
+bool NamedWritesAreSafe() {
+#if defined(FLAGDIR_NEWER_CALLS)
+  return NameWritesStayInDirectory();
+#else
+  return ProcFdUsable();
+#endif
+}
+
+int ChmodDescriptor(int fd, mode_t mode) {
+#if defined(FLAGDIR_NEWER_CALLS)
+  if (NewerCallWorks(kFchmodat2)) {
+    return static_cast<int>(syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH));
+  }
+#endif
+  if (!ProcFdUsable()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  char path[kDescriptorPathRoom];
+  DescriptorPath(fd, path);
+  return chmod(path, mode);
+}
 
 bool DescriptorCallsReachEntries() {
 #if defined(FLAGDIR_NEWER_CALLS)
@@ -185,7 +231,7 @@ int SetXattrAt(const EntryLocation& location, const char* attribute, const void*
   }
 #endif
   char path[kNarrowPathRoom];
-  if (!ComposeFullPath(location, path)) return -1;
+  if (!ComposeWritePath(location, path)) return -1;
   return lsetxattr(path, attribute, value, size, 0);
 }
 
@@ -197,7 +243,7 @@ int RemoveXattrAt(const EntryLocation& location, const char* attribute) {
   }
 #endif
   char path[kNarrowPathRoom];
-  if (!ComposeFullPath(location, path)) return -1;
+  if (!ComposeWritePath(location, path)) return -1;
   return lremovexattr(path, attribute);
 }
 
@@ -210,11 +256,10 @@ int ChmodAt(const EntryLocation& location, mode_t mode) {
         syscall(SYS_fchmodat2, location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW));
   }
 #endif
-  // The C library refuses a symlink as well, by way of /proc; without /proc
-  // it cannot, and only then is the stat that found a file all there is.
-  if (fchmodat(location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno != EOPNOTSUPP || ProcFdUsable()) return -1;
-  return fchmodat(location.dirFd, location.name, mode, 0);
+  // The C library refuses a symlink as well, by way of /proc. Without /proc
+  // it cannot, and no call here would keep from following one: the caller
+  // binds the entry to a descriptor instead (NamedWritesAreSafe).
+  return fchmodat(location.dirFd, location.name, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace posix

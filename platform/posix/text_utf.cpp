@@ -4,6 +4,8 @@
 // own bytes and handed back to the kernel unchanged.
 #include "platform/posix/posix_internal.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -173,6 +175,35 @@ bool NarrowAscii(const WCHAR* wide, size_t length, char* narrow) {
     narrow[at] = static_cast<char>(wide[at]);
   }
   return true;
+}
+
+size_t MaskTerminalControls(char* text, size_t length) {
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(text);
+  size_t out = 0;
+  size_t i = 0;
+  while (i < length) {
+    unsigned char byte = bytes[i];
+    if (byte < 0x80) {
+      bytes[out++] = (byte < 0x20 || byte == 0x7F) ? '?' : byte;
+      ++i;
+      continue;
+    }
+    size_t sequence = ValidSequenceLength(bytes + i, length - i);
+    if (sequence == 0) {
+      // A lone byte: a terminal may take 0x80-0x9F as a C1 control itself.
+      bytes[out++] = byte <= 0x9F ? '?' : byte;
+      ++i;
+      continue;
+    }
+    if (sequence == 2 && byte == 0xC2 && bytes[i + 1] <= 0x9F) {
+      bytes[out++] = '?';  // U+0080..U+009F
+    } else {
+      memmove(bytes + out, bytes + i, sequence);
+      out += sequence;
+    }
+    i += sequence;
+  }
+  return out;
 }
 
 }  // namespace posix
