@@ -18,6 +18,7 @@ import pytest
 from harness import NOBODY, NativeBuild, need
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
+from support.older_system import SYSTEMS, prefix
 
 XATTR = "user.DOSATTRIB"
 RENAME_EXCHANGE = 2
@@ -37,11 +38,12 @@ def as_user_prefix(user):
     return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
-def start(held, native, args, cwd, user, umask):
+def start(held, native, args, cwd, user, umask, system=()):
     old = os.umask(umask)
     try:
-        return held.popen(as_user_prefix(user) + [native.exe] + args, cwd=cwd, env=native.env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        outer = prefix(*system) if system else []
+        return held.popen(outer + as_user_prefix(user) + [native.exe] + args, cwd=cwd,
+                          env=native.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     finally:
         os.umask(old)
 
@@ -88,10 +90,20 @@ def allowed_after(before, clause):
     return inode, mode | 0o200, word & ~READONLY, created
 
 
+# When the names are swapped: at the run's first call that opens or changes
+# a.txt (it has read a.txt, and binds its write to what it read), or at its
+# first call that changes it (the write is already bound, so it must land on
+# the inode read, whatever name that has now).
+MOMENTS = {"open": WRITE_CALLS, "write": MODE_AND_XATTR_WRITES}
+
+
+@pytest.mark.parametrize("system", sorted(SYSTEMS))
+@pytest.mark.parametrize("moment", sorted(MOMENTS))
 @pytest.mark.parametrize("where", ["start", "below"])
 @pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
 @pytest.mark.parametrize("clause", sorted(SWAPS))
-def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where):
+def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where, moment,
+                                             system):
     # The directory is an ordinary user's, and others may write it: whoever
     # runs the change, its entries can be renamed under the run. "below": it
     # is reached by /S from a directory of the running user's that no one
@@ -118,24 +130,76 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
     swapped = []
 
     def at_call(call):
-        # The first call that would open or change a.txt comes after the
-        # run has read it: that is when the names are swapped.
         if not swapped and call.path() in (os.fsencode(a), os.fsencode(b)):
             exchange(a, b)
             swapped.append(call.name)
 
-    with HeldCalls(WRITE_CALLS, at_call) as held:
-        child = start(held, native, args, top if where == "below" else directory, user, 0o022)
+    with HeldCalls(MOMENTS[moment], at_call) as held:
+        child = start(held, native, args, top if where == "below" else directory, user, 0o022,
+                      SYSTEMS[system])
         out, err = child.communicate(timeout=60)
     assert swapped, "the run never wrote a.txt"
-    # a.txt, now b's inode, is refused; b.txt, now a's, is read and changed
-    # as itself.
+    # Swapped before the write was bound, a.txt (now b's inode) is refused
+    # and b.txt (now a's) is read and changed as itself; after, a's inode is
+    # changed under its new name. Either way b's inode is left alone.
     assert (child.returncode, err) == (0, b"")
-    assert out == native.line("A%s---" % ("R" if clause == "+R" else "-"), a) + \
+    refused = native.line("A%s---" % ("R" if clause == "+R" else "-"), a) + \
         b" - error 0x000003EE: The volume for a file has been externally altered so that " \
         b"the opened file is no longer valid.\n\n"
+    assert out == (refused if moment == "open" else b"")
     assert snapshot(a) == was_b, "the setuid file was changed"
     assert snapshot(b) == allowed_after(was_a, clause)
+
+
+# A link put in the place of the entry, or of a directory on its path, once
+# the write is bound: the write stays on the inode that was read and never
+# reaches the root-owned file the link leads to. "entry": the record already
+# says R and the mode does not, so +R only changes the mode; "directory": a
+# directory that only root may change, reached through one that others may.
+LINK_CASES = {
+    "entry": (["+R", "x.txt"], "shared", "shared/x.txt", "shared/x.txt"),
+    "directory": (["/S", "+H", "*.txt"], ".", "shared/sub", "shared/sub/x.txt"),
+}
+
+
+@pytest.mark.parametrize("system", sorted(SYSTEMS))
+@pytest.mark.parametrize("case", sorted(LINK_CASES))
+def test_link_put_in_place_is_never_followed(native, public_tmp, tmp_path, case, system):
+    args, cwd, replaced, written = LINK_CASES[case]
+    outside = tmp_path / "outside"
+    outside.mkdir(mode=0o700)
+    target = outside / "x.txt"
+    target.write_bytes(b"secret")
+    os.chmod(target, 0o600)
+    shared = public_tmp / "shared"
+    shared.mkdir()
+    os.chown(shared, NOBODY, NOBODY)
+    os.chmod(shared, 0o777)
+    (shared / "sub").mkdir(mode=0o755)
+    path = public_tmp / written
+    make_file(path, 0o644, 0x21 if case == "entry" else 0x20, NT_2001, None)
+    before = snapshot(path)
+    swapped = []
+
+    def at_call(call):
+        if not swapped and call.path() == os.fsencode(path):
+            os.rename(public_tmp / replaced, public_tmp / (replaced + ".away"))
+            os.symlink(outside if case == "directory" else target, public_tmp / replaced)
+            swapped.append(call.name)
+
+    with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+        child = start(held, native, args, public_tmp / cwd, None, 0o022, SYSTEMS[system])
+        out, err = child.communicate(timeout=60)
+    assert swapped, "the run never wrote %s" % written
+    assert (child.returncode, out, err) == (0, b"", b"")
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+    assert XATTR not in os.listxattr(target), "the file behind the link was written"
+    moved = public_tmp / (replaced + ".away")
+    if case == "directory":
+        moved = moved / "x.txt"
+    inode, mode, word, created = snapshot(moved)
+    assert (inode, created) == (before[0], before[3])
+    assert (mode, word) == ((0o444, 0x21) if case == "entry" else (0o644, 0x22))
 
 
 # ---------------------------------------------------------------- signals --
