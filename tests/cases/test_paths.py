@@ -171,3 +171,35 @@ def test_entry_whose_path_does_not_fit(flagdir, tmp_path, first):
     assert [line for line in lines if line not in errors] == [
         flagdir.line("A----", tmp_path / "a.txt"), flagdir.line("A----", tmp_path / "z.txt"),
         b""], result.out
+
+
+# Names a terminal would obey rather than show, and what it is shown instead
+# ('?' for each control; into a pipe every byte stays). The last two are
+# kept: a valid sequence whose bytes lie in 0x80-0x9F, and a lone byte that
+# is no control.
+TERMINAL_NAMES = [
+    (b"x\x1b[31my.txt", b"x?[31my.txt"),
+    (b"bell\x07\x08.txt", b"bell??.txt"),
+    (b"line\nbreak.txt", b"line?break.txt"),
+    (b"del\x7f.txt", b"del?.txt"),
+    (b"c1\xc2\x9b2J.txt", b"c1?2J.txt"),
+    (b"lone\x9b2J.txt", b"lone?2J.txt"),
+    (b"quote\xe2\x80\x9c\xc3\xa9.txt", b"quote\xe2\x80\x9c\xc3\xa9.txt"),
+    (b"nbsp\xa0.txt", b"nbsp\xa0.txt"),
+]
+
+
+@pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+def test_control_bytes_reach_no_terminal(flagdir, tmp_path):
+    root = os.fsencode(tmp_path)
+    for name, _ in TERMINAL_NAMES:
+        open(os.path.join(root, name), "wb").close()
+    listed = sorted(TERMINAL_NAMES, key=lambda pair: pair[0].upper())
+    shown = flagdir.run(["*.txt"], cwd=tmp_path, screen=True)
+    piped = flagdir.run(["*.txt"], cwd=tmp_path)
+
+    def lines(index):
+        return b"".join(b" A----  %s/%s\n" % (root, pair[index]) for pair in listed)
+
+    assert (shown.rc, shown.console) == (0, lines(1))
+    assert (piped.rc, piped.out) == (0, lines(0))

@@ -202,6 +202,62 @@ def test_link_put_in_place_is_never_followed(native, public_tmp, tmp_path, case,
     assert (mode, word) == ((0o444, 0x21) if case == "entry" else (0o644, 0x22))
 
 
+# ------------------------------------------------- the owner's own files --
+
+ACCESS_DENIED = b" - error 0x00000005: Access is denied.\n\n"
+
+# A file of the owner's whose group is not one of hers, set-group-ID: the
+# kernel would drop the bit at any change of its mode, so a change that
+# needs one (R itself, or a write bit lent for the record) is refused and
+# leaves the file as it was. clause, mode, word, column asked, after.
+FOREIGN_GROUP_CASES = {
+    "hide-read-only": ("+H", 0o2555, 0x21, "AR-H-", (0o2555, 0x21)),
+    "set-r": ("+R", 0o2755, 0x20, "AR---", (0o2755, 0x20)),
+    "clear-r": ("-R", 0o2555, 0x21, "A----", (0o2555, 0x21)),
+    "hide-writable": ("+H", 0o2755, 0x20, None, (0o2755, 0x22)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FOREIGN_GROUP_CASES))
+def test_set_group_id_of_a_foreign_group_is_kept(native, public_tmp, case):
+    clause, mode, word, column, after = FOREIGN_GROUP_CASES[case]
+    path = public_tmp / "f.txt"
+    make_file(path, mode, word, NT_2001, NOBODY, OTHER_GROUP)
+    os.chown(public_tmp, NOBODY, NOBODY)
+    done = subprocess.run(as_user_prefix(NOBODY) + [native.exe, clause, "f.txt"], cwd=public_tmp,
+                          env=native.env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
+    out = b"" if column is None else native.line(column, path) + ACCESS_DENIED
+    assert (done.returncode, done.stdout, done.stderr) == (0, out, b"")
+    assert snapshot(path)[1:3] == after
+
+
+# The owner's read-only file of her own group gets its record from a child
+# in a user namespace; where that child cannot be had or says nothing, the
+# owner's write bit is lent instead, and either way the change is made and
+# nothing is reported. A uid of the case's own, so that no other process
+# counts against its limit on processes.
+LONE_USER = 61999
+CHILD_CASES = {
+    "sigchld-ignored": prefix("--ignore-sigchld"),
+    "unshare-killed": prefix("--kill-unshare"),
+    "fork-refused": ["prlimit", "--nproc=1:1"],
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHILD_CASES))
+def test_owners_record_written_whatever_becomes_of_the_child(native, public_tmp, case):
+    path = public_tmp / "f.txt"
+    make_file(path, 0o444, 0x21, NT_2001, LONE_USER)
+    os.chown(public_tmp, LONE_USER, LONE_USER)
+    env = dict(native.env, ASAN_OPTIONS="detect_leaks=0")
+    done = subprocess.run(CHILD_CASES[case] + as_user_prefix(LONE_USER) +
+                          [native.exe, "+H", "f.txt"], cwd=public_tmp, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert snapshot(path)[1:] == (0o444, 0x23, NT_2001)
+
+
 # ---------------------------------------------------------------- signals --
 
 def places_disagree(path):
