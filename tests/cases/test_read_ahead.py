@@ -11,13 +11,15 @@ change is made, and only then does the walk go on towards b. Held at the
 first open of b/deep instead, which a worker makes once it has listed b, the
 change falls after b's listing is whole."""
 
+import fcntl
 import os
 import subprocess
 import threading
+import time
 
 import pytest
 
-from harness import NOBODY, make_tree
+from harness import NOBODY, XATTR, make_tree, stored
 from support.held_open import HeldOpen
 
 pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
@@ -115,3 +117,77 @@ def test_no_worker_can_be_started(flagdir, public_tmp):
     limited = run("4", ["prlimit", "--nproc=1:1"])
     assert limited == run("1")
     assert limited[0] == 0 and len(limited[1].split(b"\n")) > len(TREE)
+
+
+def thread_calls(pid):
+    """The system call each thread of `pid` is in, as /proc shows it (the
+    number and the first argument), "running" for one that is in none."""
+    calls = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as text:
+                fields = text.read().split()
+        except OSError:
+            continue
+        calls[int(tid)] = tuple(fields[:2])
+    return calls
+
+
+def stalled_on_its_output(pid):
+    """The walk's thread waits in a write to standard output, every worker
+    in a futex wait (it has read all the window allows)."""
+    calls = thread_calls(pid)
+    return calls.get(pid) == ("1", "0x1") and \
+        all(call[0] == "202" for tid, call in calls.items() if tid != pid)
+
+
+F_SETPIPE_SZ = 1031
+
+
+@pytest.mark.parametrize("runner", [NOBODY, None], ids=["owner", "root"])
+def test_walk_stalled_on_its_output_writes_nothing_from_a_stale_read(flagdir, public_tmp,
+                                                                     runner):
+    # The walk's output is a pipe nobody reads: the walk stops on it while
+    # its workers have read the entries after it. Root then takes group and
+    # others' read away from every file and hides it. Whatever the walk
+    # writes from then on, it writes from what it reads then, as a walk
+    # without read-ahead would: the files it had changed keep root's mode and
+    # word, the others are read-only as asked and stay hidden. "root": the
+    # walk binds its writes there (the tree is not root's); "owner": not.
+    tree = public_tmp / "tree"
+    paths = ["d%02d/f%02d.txt" % (d, f) for d in range(40) for f in range(50)]
+    make_tree(tree, {path: None for path in paths})
+    for path in [tree] + list(tree.rglob("*")):
+        os.lchown(path, NOBODY, NOBODY)
+    flagdir.env["FLAGDIR_THREADS"] = "4"
+    prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    command = (prefix if runner is not None else []) + [flagdir.exe, "/S", "/V", "+R", "*"]
+    child = subprocess.Popen(command, cwd=tree, env=flagdir.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        fcntl.fcntl(child.stdout.fileno(), F_SETPIPE_SZ, 4096)
+        for _ in range(3000):
+            if all(stalled_on_its_output(child.pid) for _ in range(3)):
+                break
+            time.sleep(0.01)
+        else:
+            pytest.fail("the walk never stopped on its output")
+        for path in paths:
+            os.chmod(tree / path, 0o600)
+            os.setxattr(tree / path, XATTR, b"0x22")
+    finally:
+        out, err = child.communicate(timeout=60)
+    assert (child.returncode, err) == (0, b"")
+    columns = {}
+    for line in out.split(b"\n"):
+        if line.startswith(b" ") and line.endswith(b".txt"):
+            columns[line[len(b" A----  ") + len(os.fsencode(tree)) + 1:].decode()] = line[1:6]
+    assert b" - error " not in out and set(columns) == set(paths)
+    written_before = [path for path in paths if columns[path] == b"AR---"]
+    written_after = [path for path in paths if columns[path] == b"AR-H-"]
+    assert written_before and written_after
+    assert len(written_before) + len(written_after) == len(paths)
+    for path in written_before:
+        assert stored(tree / path) == (b"0x22", 0o600), path
+    for path in written_after:
+        assert stored(tree / path) == (b"0x23", 0o400), path
