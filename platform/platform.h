@@ -113,9 +113,9 @@ DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 // may be changed (the command line holds an attribute clause). On Linux a
 // recursive walk reads words ahead of itself (see FLAGDIR_THREADS); a listing
 // may show a word read a few milliseconds before its line, while a walk that
-// changes words uses a word read ahead only while no entry of its directory
-// has been renamed, made or removed since the directory was listed (as found
-// at most 50 microseconds before), and otherwise reads it again. Every
+// changes words uses a word read ahead only while a stat of the entry, made
+// as GetFileAttributesW returns it, finds it as it was read (the same inode,
+// change time, mode, owner and group), and otherwise reads it again. Every
 // filespec starts from the directories as they are now: no listing read for
 // an earlier one serves it. Nothing on Windows.
 void PrepareWalk(bool changesWords);
