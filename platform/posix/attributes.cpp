@@ -134,6 +134,8 @@ void ReleaseLocated(Located* located) {
 // the write that follows checks against it that the name still leads to that
 // inode, unchanged.
 struct timespec listedChange;
+// The entry's state was read ahead and taken without a stat of its own.
+bool entryReadAhead = false;
 
 void TakeStatusInto(const EntryLocation& location, const struct stat& status, StoreEntry* read,
                     const Store** store, StoreState* state, struct timespec* change) {
@@ -174,6 +176,7 @@ DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store
 }
 
 DWORD ReadEntry(const EntryLocation& location) {
+  entryReadAhead = false;
   return ReadEntryInto(location, &entry, &entryStore, &entryState, &listedChange);
 }
 
@@ -206,6 +209,21 @@ int64_t TimestampStepNanoseconds(const Store* store) {
 int64_t Nanoseconds(const struct timespec& time) {
   return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
+
+int64_t MonotonicNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds(now);
+}
+
+// How long a word read ahead is taken as it is where a walk changes words:
+// about the time the walk runs behind its workers when it is not held up.
+// A word read longer ago is checked against its entry as soon as the walk
+// takes it, so that a walk stopped for any time (its output in a pipe
+// nobody reads, Ctrl-Z) decides and lists every entry from the entry as it
+// finds it; a word still fresh is checked only before a write (see
+// CheckReadAhead), as long as no name of its directory has moved.
+const int64_t kReadAheadFreshNanoseconds = 10000000;
 
 bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetched,
                  uint8_t* value) {
@@ -258,14 +276,11 @@ void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
 
 // Set while a walk may change words: see PrepareWalk.
 bool recheckReadAhead = false;
-
 // Whether the entry a worker read ahead is, by a stat now, still what it
 // read: the same inode, unchanged since (its change time, mode, owner and
-// group as read). A word read ahead is changed only then; otherwise the walk
-// reads the entry again, as it would have without reading ahead, however
-// long ago the worker read it.
+// group as read). Otherwise the walk reads the entry again, as it would have
+// without reading ahead.
 bool StillAsFetched(const EntryLocation& location, const FetchedEntry& fetched) {
-  if (fetched.changedAsRead) return false;
   struct stat now;
   if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return static_cast<uint64_t>(now.st_dev) == fetched.device &&
@@ -286,8 +301,16 @@ bool TakeReadAhead(const EntryLocation& location) {
   if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
     return false;
   }
-  if (recheckReadAhead && !StillAsFetched(location, fetched)) return false;
+  // A fresh word of a directory whose names have not moved since it was
+  // listed is taken as it is, and checked before a write; any other is
+  // checked against its entry now.
+  bool fresh = !recheckReadAhead ||
+               (!fetched.changedAsRead &&
+                MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
+                ReadAheadDirectoryUnchanged(location.readAhead));
+  if (!fresh && !StillAsFetched(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
+  entryReadAhead = recheckReadAhead && fresh;
   return true;
 }
 
@@ -417,6 +440,24 @@ bool MustBind(const EntryLocation& location) {
          !NamedWritesAreSafe();
 }
 
+// Before a write by name from a word read ahead: the name must lead to the
+// inode read, unchanged since, or when it does not, a read now must show the
+// word that was read, from which the word to write was made. (BindEntry makes
+// the same check for a bound write.)
+DWORD CheckReadAhead(const EntryLocation& location) {
+  struct stat now;
+  if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusError(errno);
+  }
+  if (now.st_dev == entry.device && now.st_ino == entry.inode && UnchangedSinceListed(now)) {
+    return ERROR_SUCCESS;
+  }
+  DWORD listedWord = entryState.word;
+  DWORD status = ReadEntry(location);
+  if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
+  return status;
+}
+
 // The entry the write goes to, with what was read of it: the listing's read
 // of the same path when there was one, else a read made now.
 DWORD PrepareWrite(const EntryLocation& location, bool listed) {
@@ -427,7 +468,8 @@ DWORD PrepareWrite(const EntryLocation& location, bool listed) {
   entry.location = location;
   entry.fd = -1;
   entry.fdReadable = false;
-  return MustBind(location) ? BindEntry(location) : ERROR_SUCCESS;
+  if (MustBind(location)) return BindEntry(location);
+  return entryReadAhead ? CheckReadAhead(location) : ERROR_SUCCESS;
 }
 
 void ReleaseEntry() {
@@ -454,10 +496,12 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8
   const Store* store = nullptr;
   struct timespec started;
   clock_gettime(CLOCK_REALTIME_COARSE, &started);
+  int64_t readAt = MonotonicNow();
   if (ReadEntryInto(location, &read.entry, &store, &read.state, &read.change) != ERROR_SUCCESS) {
     return false;
   }
   if (!PackFetched(read, store, fetched, value)) return false;
+  fetched->readAt = readAt;
   // A change after the read starts is told by its later change time, unless
   // it can fall in the same step of the clock as a change just before.
   fetched->changedAsRead =

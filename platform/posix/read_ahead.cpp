@@ -42,6 +42,10 @@ namespace {
 
 const size_t kChunkEntries = 64;
 const size_t kWakeAfterDirectories = 8;
+// How long a check that a directory is as it was listed holds for the words
+// read ahead in it, where a walk changes words: about the time a walk without
+// read-ahead takes from reading a word to writing it.
+const int64_t kRecheckNanoseconds = 50000;
 const int64_t kSpinNanoseconds = 50000;
 const size_t kDefaultThreadLimit = 8;
 const size_t kThreadCeiling = 64;
@@ -98,6 +102,10 @@ struct ReadAheadDirectory {
   size_t chunkCount;
   size_t nextChunk;  // no worker has taken a chunk before this one
   std::atomic<size_t> walkChunk;
+  // The walk's thread only: when it last found the directory as it was
+  // listed (monotonic nanoseconds), and whether it has found it changed.
+  int64_t checkedAt;
+  bool changed;
   // The root only: what the walk searches every directory for (kept in its
   // own allocation, so that the many directories of a window stay small).
   WCHAR* pattern;
@@ -883,6 +891,23 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
 }
 
 void ReleaseReadAhead(ReadAheadDirectory* directory) { Unreference(directory); }
+
+bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory) {
+  if (directory->changed) return false;
+  struct timespec clock;
+  clock_gettime(CLOCK_MONOTONIC, &clock);
+  int64_t now = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+  if (directory->checkedAt != 0 && now - directory->checkedAt < kRecheckNanoseconds) return true;
+  const struct stat& listed = directory->snapshot->status;
+  struct stat status;
+  // Only the modification time counts: a change of the directory's own
+  // word or mode (which a walk makes before it enters it) moves the change
+  // time and leaves its entries as they were.
+  directory->changed =
+      fstat(directory->fd, &status) != 0 || !SameTimestamp(status.st_mtim, listed.st_mtim);
+  directory->checkedAt = now;
+  return !directory->changed;
+}
 
 DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory) {
   return directory->snapshot;

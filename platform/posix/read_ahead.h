@@ -41,6 +41,7 @@ const size_t kWindowEntries = 1536;
 struct Store;
 const size_t kFetchedValueRoom = 255;
 struct FetchedEntry {
+  int64_t readAt;  // when the read began, CLOCK_MONOTONIC nanoseconds
   uint64_t device;
   uint64_t inode;
   int64_t changeSeconds;  // st_ctim
@@ -121,6 +122,12 @@ DirectorySnapshot* ReadAheadSnapshot(const ReadAheadDirectory* directory);
 // that takes every name); else null.
 const uint32_t* ReadAheadMatches(const ReadAheadDirectory* directory, const WCHAR* pattern,
                                  size_t patternLength, size_t* count);
+
+// Whether the directory's entries are still those it was listed with: none
+// renamed, made or removed since (its modification time is as it was), as
+// an fstat of the descriptor it holds found at most 50
+// microseconds ago. The walk's thread only.
+bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory);
 
 // The read of entry `index`, made ahead: true and `*fetched` filled, or
 // false and the caller reads the entry itself (it was not read ahead, its
