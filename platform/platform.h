@@ -113,9 +113,10 @@ DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 // may be changed (the command line holds an attribute clause). On Linux a
 // recursive walk reads words ahead of itself (see FLAGDIR_THREADS); a listing
 // may show a word read a few milliseconds before its line, while a walk that
-// changes words uses a word read ahead only while a stat of the entry, made
-// as GetFileAttributesW returns it, finds it as it was read (the same inode,
-// change time, mode, owner and group), and otherwise reads it again. Every
+// changes words writes from a word read ahead only while a stat of the entry
+// right before finds it as it was read, and checks a word read more than
+// 10 ms before (or in a directory whose names have moved) as soon as the walk
+// takes it, reading the entry again when it has changed. Every
 // filespec starts from the directories as they are now: no listing read for
 // an earlier one serves it. Nothing on Windows.
 void PrepareWalk(bool changesWords);
