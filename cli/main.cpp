@@ -1,7 +1,7 @@
 #include "cli/command_line.h"
 #include "cli/texts.h"
-#include "process/output.h"
 #include "process/attribute_processing.h"
+#include "process/output.h"
 
 namespace {
 const int kExitOutputFailed = 2;

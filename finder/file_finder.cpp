@@ -18,9 +18,7 @@ const WCHAR kAnyName[] = {u'*', 0};
 // fit. A directory that deep can still be searched for a short pattern; listed
 // with *, a leaf there ends quietly and each of its subdirectories costs its
 // own too-long spec, as anywhere else.
-const WCHAR* AllEntriesPattern(size_t used) {
-  return used + 3 < MAX_PATH ? kAllEntries : kAnyName;
-}
+const WCHAR* AllEntriesPattern(size_t used) { return used + 3 < MAX_PATH ? kAllEntries : kAnyName; }
 
 // A child that reports an entry stays alive, and so does one that reports a
 // failure its walk goes on from: its directory was refused (reported once,

@@ -5,6 +5,8 @@
 // sees; which store that is on each file system is chosen in
 // attribute_store.cpp. This front finds the entry and hands it over.
 // A symlink is reported as a reparse point and is never written through.
+#include "platform/posix/attributes.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,11 +18,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/posix/attribute_store.h"
-#include "platform/posix/directory_snapshot.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
-#include "platform/posix/read_ahead.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/stores/samba_record.h"
+#include "platform/posix/system_calls.h"
+#include "platform/posix/text/utf.h"
+#include "platform/posix/timestamps.h"
+#include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/fetched_entry.h"
+#include "platform/posix/walk/read_ahead.h"
+#include "platform/posix/walk/search.h"
 
 namespace platform {
 namespace posix {
@@ -304,10 +312,9 @@ bool TakeReadAhead(const EntryLocation& location) {
   // A fresh word of a directory whose names have not moved since it was
   // listed is taken as it is, and checked before a write; any other is
   // checked against its entry now.
-  bool fresh = !recheckReadAhead ||
-               (!fetched.changedAsRead &&
-                MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
-                ReadAheadDirectoryUnchanged(location.readAhead));
+  bool fresh = !recheckReadAhead || (!fetched.changedAsRead &&
+                                     MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
+                                     ReadAheadDirectoryUnchanged(location.readAhead));
   if (!fresh && !StillAsFetched(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
   entryReadAhead = recheckReadAhead && fresh;

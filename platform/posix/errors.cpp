@@ -1,10 +1,9 @@
 // Error numbers across the seam: the one errno table, the layer's last error,
 // and the texts FormatMessageA gives for the numbers the layer produces.
+#include "platform/posix/errors.h"
+
 #include <cerrno>
 #include <cstring>
-
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
 
 namespace platform {
 namespace posix {

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/text/lexical_path.h"
+#include "platform/posix/text/utf.h"
+#include "platform/posix/walk/search.h"
 
 namespace platform {
 

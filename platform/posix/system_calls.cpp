@@ -3,6 +3,8 @@
 // path for every entry of a listing; where they cannot be used (an older
 // kernel, or a sandbox that does not let them through) the full-path l*xattr
 // calls are used instead.
+#include "platform/posix/system_calls.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -15,8 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/posix_layer.h"
-#include "platform/posix/read_ahead.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/walk/read_ahead.h"
 
 // The C library here predates these calls; their numbers are the same on every
 // architecture that uses the common system call table.

@@ -9,8 +9,9 @@
 // separator at the end only when the path asked for one, the name part after
 // the last separator, and a fixed point: resolving it again changes nothing.
 #include <cstring>
+#include "platform/posix/text/utf.h"
+#include "platform/posix/text/lexical_path.h"
 
-#include "platform/posix/posix_internal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using platform::WCHAR;

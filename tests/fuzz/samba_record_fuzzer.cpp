@@ -9,8 +9,8 @@
 // read the same when rewritten once more. Buffers are heap blocks of exactly
 // the capacity passed, so a write past one is caught.
 #include <cstring>
+#include "platform/posix/stores/samba_record.h"
 
-#include "platform/posix/posix_internal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using platform::DWORD;

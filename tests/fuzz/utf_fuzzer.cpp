@@ -7,8 +7,8 @@
 // are stable under a second round. Every buffer is a heap block of exactly
 // the capacity passed, so a write past it is caught.
 #include <cstring>
+#include "platform/posix/text/utf.h"
 
-#include "platform/posix/posix_internal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using platform::WCHAR;

@@ -1,3 +1,4 @@
+#include "platform/posix/text/names.h"
 // The wildcard matcher and the listing order, over any UTF-16 units.
 //
 // The input holds a pattern and two names, separated by the unit 0xFFFF. The
@@ -5,7 +6,6 @@
 // right; libFuzzer's time-out catches a matcher that backtracks without end.
 // The listing order feeds std::sort, which misbehaves on anything but a
 // strict weak order, so its laws are checked on every pair and triple.
-#include "platform/posix/posix_internal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using platform::WCHAR;

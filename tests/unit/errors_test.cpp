@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/errors.h"
 
 using platform::DWORD;
 using namespace platform::posix;

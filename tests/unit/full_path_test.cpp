@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/text/lexical_path.h"
 #include "tests/unit/test_support.h"
 
 using platform::DWORD;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "platform/posix/text/names.h"
 
-#include "platform/posix/posix_internal.h"
 
 using namespace platform::posix;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "platform/posix/stores/samba_record.h"
 
-#include "platform/posix/posix_internal.h"
 
 using platform::DWORD;
 using namespace platform::posix;

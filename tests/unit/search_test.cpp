@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/text/names.h"
 #include "tests/unit/test_support.h"
 
 using platform::DWORD;

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "platform/posix/text/utf.h"
 
-#include "platform/posix/posix_internal.h"
 
 namespace test_support {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/text/utf.h"
 
 using platform::WCHAR;
 using namespace platform::posix;

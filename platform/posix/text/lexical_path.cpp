@@ -1,7 +1,7 @@
+#include "platform/posix/text/lexical_path.h"
 // Full paths the way Windows forms them: by text alone, before the disk is
 // asked. Nothing here follows a link, so "dir/link/.." names dir even when
 // link points elsewhere, as GetFullPathNameW does on Windows.
-#include "platform/posix/posix_internal.h"
 
 namespace platform {
 namespace posix {

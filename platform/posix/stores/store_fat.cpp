@@ -9,7 +9,9 @@
 
 #include <cerrno>
 
-#include "platform/posix/attribute_store.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform {
 namespace posix {

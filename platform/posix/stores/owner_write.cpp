@@ -9,7 +9,7 @@
 // keeps its own view of owners and groups, and so that it works with more
 // than one thread. Whatever ends the child or this process, the file's mode
 // is never touched. The child only makes system calls.
-#include "platform/posix/owner_write.h"
+#include "platform/posix/stores/owner_write.h"
 
 #include <fcntl.h>
 #include <sched.h>

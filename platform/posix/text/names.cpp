@@ -1,8 +1,8 @@
+#include "platform/posix/text/names.h"
 // Caseless name matching and the listing order. NTFS compares names through
 // its upper-case table, one UTF-16 unit at a time; doing the same here gives
 // listings that read like the ones Windows shows and do not depend on the
 // locale or on the order the file system happens to store its entries in.
-#include "platform/posix/posix_internal.h"
 
 namespace platform {
 namespace posix {

@@ -1,3 +1,4 @@
+#include "platform/posix/stores/samba_record.h"
 // The value of user.DOSATTRIB, as Samba lays it out: ASCII hex text, and after
 // it, optionally, a little-endian record of the file's DOS information.
 //
@@ -13,7 +14,6 @@
 // Windows clients, so a rewrite keeps every byte of the fields but the word.
 // Wine reads only the text, which Samba 4.11 and later leave empty; filling it
 // in lets both peers read the same word from one value.
-#include "platform/posix/posix_internal.h"
 
 namespace platform {
 namespace posix {

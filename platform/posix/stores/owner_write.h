@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/posix/attribute_store.h"
+#include "platform/posix/stores/attribute_store.h"
 
 namespace platform {
 namespace posix {

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/attribute_store.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/stores/attribute_store.h"
 
 namespace platform {
 namespace posix {

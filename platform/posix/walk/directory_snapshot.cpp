@@ -1,6 +1,6 @@
 // Directory snapshots: one read, one sort, kept for the next search of the
 // same directory.
-#include "platform/posix/directory_snapshot.h"
+#include "platform/posix/walk/directory_snapshot.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/grow_buffer.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/read_ahead.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/text/names.h"
+#include "platform/posix/text/utf.h"
+#include "platform/posix/walk/grow_buffer.h"
+#include "platform/posix/walk/read_ahead.h"
 
 namespace platform {
 namespace posix {

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
-#include "platform/posix/attribute_store.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform {
 namespace posix {

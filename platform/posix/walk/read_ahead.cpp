@@ -14,7 +14,7 @@
 // when nothing holds it: not the list, not a search of the walk, not a worker
 // at work on it, not one of its subdirectories (which are opened through its
 // descriptor and name themselves with its byte names).
-#include "platform/posix/read_ahead.h"
+#include "platform/posix/walk/read_ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,8 +32,14 @@
 #include <cstring>
 #include <new>
 
-#include "platform/posix/directory_snapshot.h"
-#include "platform/posix/posix_internal.h"
+#include "platform/posix/attributes.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/system_calls.h"
+#include "platform/posix/text/names.h"
+#include "platform/posix/timestamps.h"
+#include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/fetched_entry.h"
 
 namespace platform {
 namespace posix {

@@ -22,8 +22,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
+#include "platform/posix/walk/fetched_entry.h"
 
 namespace platform {
 namespace posix {
@@ -33,37 +32,6 @@ struct DirectorySnapshot;
 
 const size_t kWindowDirectories = 64;
 const size_t kWindowEntries = 1536;
-
-// What a read of one entry found: the lstat it was read from, the store and
-// what the store read, small enough to keep a window of them. The stored
-// value is kept beside it; one that does not fit in kFetchedValueRoom is not
-// kept at all: the walk reads that entry itself.
-struct Store;
-const size_t kFetchedValueRoom = 255;
-struct FetchedEntry {
-  int64_t readAt;  // when the read began, CLOCK_MONOTONIC nanoseconds
-  uint64_t device;
-  uint64_t inode;
-  int64_t changeSeconds;  // st_ctim
-  const Store* store;
-  uint32_t changeNanoseconds;
-  uint32_t mode;
-  uint32_t owner;
-  uint32_t group;
-  DWORD word;
-  DWORD disagreeing;
-  DWORD linkAttributes;
-  uint32_t ownWord;
-  bool hasOwnWord;
-  bool hasValue;
-  // The inode's change time fell within a time stamp's step of the read:
-  // a change made while it was read may have left the same time behind.
-  bool changedAsRead;
-  uint8_t valueSize;
-  uint16_t valueOffset;  // where the value lies among its chunk's values
-};
-
-// ---- The walk's side (search.cpp, attributes.cpp) ----
 
 // True when walks are read ahead in this process: more than one thread is
 // allowed (FLAGDIR_THREADS, else the cores this process may run on, at most
@@ -144,23 +112,6 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
 const size_t kUncachedBytes = 1040;
 void* AllocateAhead(size_t bytes);
 void* AllocateAheadZeroed(size_t bytes);
-
-// ---- Provided by attributes.cpp for the workers ----
-
-// Decides the store of the directory at `location` (name unused), on
-// `device`, into `*location.store`, so that reads of its entries only look it
-// up. False when the directory cannot be asked.
-bool LearnDirectoryStore(const EntryLocation& location, dev_t device);
-// Reads the entry at `location` as GetFileAttributesW would, its stored
-// value into `value` (kFetchedValueRoom bytes); false when the read met an
-// error or found a larger value.
-bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value);
-
-// ---- Provided by system_calls.cpp ----
-
-// True when the xattr calls reach an entry through its directory's
-// descriptor, without the directory's path text.
-bool DescriptorCallsReachEntries();
 
 }  // namespace posix
 }  // namespace platform

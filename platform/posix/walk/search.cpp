@@ -19,6 +19,8 @@
 // descends into must be the directory the listing saw, not a link put in its
 // place since, which could lead anywhere outside the tree. Every other search
 // follows links, so a spec that names one is followed.
+#include "platform/posix/walk/search.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +29,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/directory_snapshot.h"
-#include "platform/posix/grow_buffer.h"
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
-#include "platform/posix/read_ahead.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/text/names.h"
+#include "platform/posix/text/utf.h"
+#include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/grow_buffer.h"
+#include "platform/posix/walk/read_ahead.h"
 
 namespace platform {
 namespace posix {

@@ -40,7 +40,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_layer.h"
+#include "platform/posix/entry_location.h"
 
 namespace platform {
 namespace posix {

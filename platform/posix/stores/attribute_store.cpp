@@ -1,6 +1,6 @@
 // Which store keeps the word on which file system, and the calls the stores
 // make on an entry.
-#include "platform/posix/attribute_store.h"
+#include "platform/posix/stores/attribute_store.h"
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/posix/entry_location.h"
+#include "platform/posix/system_calls.h"
 
 namespace platform {
 namespace posix {

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 
-#include "platform/posix/attribute_store.h"
-#include "platform/posix/owner_write.h"
+#include "platform/posix/errors.h"
 #include "platform/posix/signal_guard.h"
+#include "platform/posix/stores/attribute_store.h"
+#include "platform/posix/stores/owner_write.h"
+#include "platform/posix/stores/samba_record.h"
 
 namespace platform {
 namespace posix {

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/posix_internal.h"
-#include "platform/posix/posix_layer.h"
+#include "platform/posix/entry_location.h"
+#include "platform/posix/stores/samba_record.h"
 
 namespace platform {
 namespace posix {
@@ -94,6 +94,14 @@ extern const Store kDosAttribStore;
 extern const Store kNtfsStore;
 extern const Store kFatStore;
 extern const Store kCifsStore;
+
+// Fills `cache` for a directory that fstat showed as `directoryStatus`, with
+// no call of its own, when it is on the file system of `outer` (a directory
+// still open, so the same device number is the same file system) and `outer`
+// is known: the store is the file system's; the rest is the directory's own.
+// Otherwise `cache` is left as it was, for the first attribute call to fill.
+void InheritDirectoryStore(const DirectoryStore& outer, const struct stat& directoryStatus,
+                           DirectoryStore* cache);
 
 // The store of the entry at `location` that lies on device `entryDevice`.
 // Decided once per directory and kept in location.store; only an entry on
