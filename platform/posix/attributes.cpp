@@ -29,40 +29,31 @@
 #include "platform/posix/walk/fetched_entry.h"
 #include "platform/posix/walk/read_ahead.h"
 #include "platform/posix/walk/search.h"
+#include "platform/posix/walk/walk_state.h"
 
 namespace platform {
 namespace posix {
 
 namespace {
 
-// What one read of an entry found; SetFileAttributesW needs all of it to
-// write a new word without losing anything else that is stored.
-StoreEntry entry;
-const Store* entryStore;
-StoreState entryState;
-
-// GetFileAttributesW is followed by SetFileAttributesW on the same path when
-// a word changes; the write then holds the entry to what that read found (see
-// BindEntry) instead of reading it a second time. Any other call in between
-// forgets it.
-struct LastRead {
-  bool valid;
-  size_t pathLength;
-  WCHAR path[1024];
-};
-
-LastRead lastRead;
+// The walk under way (walk_state.h): what one read of an entry found, which
+// SetFileAttributesW needs all of to write a new word without losing
+// anything else that is stored. GetFileAttributesW is followed by
+// SetFileAttributesW on the same path when a word changes; the write then
+// holds the entry to what that read found (see BindEntry) instead of reading
+// it a second time. Any other call in between forgets it.
+WalkState& walk = currentWalk;
 
 void RememberLastRead(const WCHAR* path, size_t length) {
-  lastRead.valid = length < sizeof lastRead.path / sizeof lastRead.path[0];
-  if (!lastRead.valid) return;
-  memcpy(lastRead.path, path, length * sizeof(WCHAR));
-  lastRead.pathLength = length;
+  walk.lastRead.valid = length < sizeof walk.lastRead.path / sizeof walk.lastRead.path[0];
+  if (!walk.lastRead.valid) return;
+  memcpy(walk.lastRead.path, path, length * sizeof(WCHAR));
+  walk.lastRead.pathLength = length;
 }
 
 bool LastReadWas(const WCHAR* path, size_t length) {
-  return lastRead.valid && lastRead.pathLength == length &&
-         memcmp(lastRead.path, path, length * sizeof(WCHAR)) == 0;
+  return walk.lastRead.valid && walk.lastRead.pathLength == length &&
+         memcmp(walk.lastRead.path, path, length * sizeof(WCHAR)) == 0;
 }
 
 // ---- Finding the entry ----
@@ -141,9 +132,6 @@ void ReleaseLocated(Located* located) {
 // What the listing's read found of the entry, beyond what the store keeps:
 // the write that follows checks against it that the name still leads to that
 // inode, unchanged.
-struct timespec listedChange;
-// The entry's state was read ahead and taken without a stat of its own.
-bool entryReadAhead = false;
 
 void TakeStatusInto(const EntryLocation& location, const struct stat& status, StoreEntry* read,
                     const Store** store, StoreState* state, struct timespec* change) {
@@ -162,7 +150,8 @@ void TakeStatusInto(const EntryLocation& location, const struct stat& status, St
 }
 
 void TakeStatus(const EntryLocation& location, const struct stat& status) {
-  TakeStatusInto(location, status, &entry, &entryStore, &entryState, &listedChange);
+  TakeStatusInto(location, status, &walk.entry, &walk.entryStore, &walk.entryState,
+                 &walk.listedChange);
 }
 
 DWORD StatusError(int error) {
@@ -184,8 +173,9 @@ DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store
 }
 
 DWORD ReadEntry(const EntryLocation& location) {
-  entryReadAhead = false;
-  return ReadEntryInto(location, &entry, &entryStore, &entryState, &listedChange);
+  walk.entryReadAhead = false;
+  return ReadEntryInto(location, &walk.entry, &walk.entryStore, &walk.entryState,
+                       &walk.listedChange);
 }
 
 // ---- Reads made ahead by the read-ahead workers ----
@@ -259,31 +249,29 @@ bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetch
 
 void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
                    const EntryLocation& location) {
-  entry.location = location;
-  entry.device = static_cast<dev_t>(fetched.device);
-  entry.inode = static_cast<ino_t>(fetched.inode);
-  entry.mode = static_cast<mode_t>(fetched.mode);
-  entry.owner = static_cast<uid_t>(fetched.owner);
-  entry.group = static_cast<gid_t>(fetched.group);
-  entry.fd = -1;
-  entry.fdReadable = false;
-  listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
-  listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
-  entryStore = fetched.store;
-  entryState.word = fetched.word;
-  entryState.disagreeing = fetched.disagreeing;
-  entryState.linkAttributes = fetched.linkAttributes;
-  entryState.hasOwnWord = fetched.hasOwnWord;
-  entryState.ownWord = fetched.ownWord;
-  entryState.hasValue = fetched.hasValue;
-  entryState.valueSize = fetched.valueSize;
-  if (fetched.valueSize > 0) memcpy(entryState.value, value, fetched.valueSize);
-  ParseDosAttrib(fetched.hasValue ? entryState.value : nullptr, entryState.valueSize,
-                 &entryState.parsed);
+  walk.entry.location = location;
+  walk.entry.device = static_cast<dev_t>(fetched.device);
+  walk.entry.inode = static_cast<ino_t>(fetched.inode);
+  walk.entry.mode = static_cast<mode_t>(fetched.mode);
+  walk.entry.owner = static_cast<uid_t>(fetched.owner);
+  walk.entry.group = static_cast<gid_t>(fetched.group);
+  walk.entry.fd = -1;
+  walk.entry.fdReadable = false;
+  walk.listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
+  walk.listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
+  walk.entryStore = fetched.store;
+  walk.entryState.word = fetched.word;
+  walk.entryState.disagreeing = fetched.disagreeing;
+  walk.entryState.linkAttributes = fetched.linkAttributes;
+  walk.entryState.hasOwnWord = fetched.hasOwnWord;
+  walk.entryState.ownWord = fetched.ownWord;
+  walk.entryState.hasValue = fetched.hasValue;
+  walk.entryState.valueSize = fetched.valueSize;
+  if (fetched.valueSize > 0) memcpy(walk.entryState.value, value, fetched.valueSize);
+  ParseDosAttrib(fetched.hasValue ? walk.entryState.value : nullptr, walk.entryState.valueSize,
+                 &walk.entryState.parsed);
 }
 
-// Set while a walk may change words: see PrepareWalk.
-bool recheckReadAhead = false;
 // Whether the entry a worker read ahead is, by a stat now, still what it
 // read: the same inode, unchanged since (its change time, mode, owner and
 // group as read). Otherwise the walk reads the entry again, as it would have
@@ -297,8 +285,6 @@ bool StillAsFetched(const EntryLocation& location, const FetchedEntry& fetched) 
          now.st_ctim.tv_sec == fetched.changeSeconds &&
          static_cast<uint32_t>(now.st_ctim.tv_nsec) == fetched.changeNanoseconds;
 }
-// Set while the walk under way changes no word (see PrepareWalk).
-bool walkChangesNothing = false;
 
 // The entry as a worker read it ahead, when it did (and, where a walk may
 // change words, when it is still what the worker read).
@@ -312,12 +298,13 @@ bool TakeReadAhead(const EntryLocation& location) {
   // A fresh word of a directory whose names have not moved since it was
   // listed is taken as it is, and checked before a write; any other is
   // checked against its entry now.
-  bool fresh = !recheckReadAhead || (!fetched.changedAsRead &&
-                                     MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
-                                     ReadAheadDirectoryUnchanged(location.readAhead));
+  bool fresh =
+      walk.listsOnly ||
+      (!fetched.changedAsRead && MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
+       ReadAheadDirectoryUnchanged(location.readAhead));
   if (!fresh && !StillAsFetched(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
-  entryReadAhead = recheckReadAhead && fresh;
+  walk.entryReadAhead = !walk.listsOnly && fresh;
   return true;
 }
 
@@ -328,7 +315,7 @@ bool TakeReadAhead(const EntryLocation& location) {
 // a change in the same clock tick as the listing's stat can pass unseen;
 // since Linux 6.13 a change after a stat always gets a later time.)
 bool UnchangedSinceListed(const struct stat& now) {
-  return now.st_mode == entry.mode && SameTimestamp(now.st_ctim, listedChange);
+  return now.st_mode == walk.entry.mode && SameTimestamp(now.st_ctim, walk.listedChange);
 }
 
 // Whether the entry at `location` is, by a stat now, the very inode that
@@ -336,8 +323,8 @@ bool UnchangedSinceListed(const struct stat& now) {
 bool NameLeadsToRead(const EntryLocation& location) {
   struct stat now;
   return fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == entry.device && now.st_ino == entry.inode &&
-         (now.st_mode & S_IFMT) == (entry.mode & S_IFMT);
+         now.st_dev == walk.entry.device && now.st_ino == walk.entry.inode &&
+         (now.st_mode & S_IFMT) == (walk.entry.mode & S_IFMT);
 }
 
 // Opens the entry for a write without following a link, so that nothing but
@@ -353,12 +340,12 @@ bool NameLeadsToRead(const EntryLocation& location) {
 // entry gets an O_PATH descriptor, which only fchmodat2 can change.
 DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
   bool procPath = ProcFdUsable();
-  bool fileOrDirectory = S_ISREG(entry.mode) || S_ISDIR(entry.mode);
+  bool fileOrDirectory = S_ISREG(walk.entry.mode) || S_ISDIR(walk.entry.mode);
   *readable = !procPath && fileOrDirectory;
   int flags = O_PATH;
   if (*readable) {
     if (!NameLeadsToRead(location)) return ERROR_FILE_INVALID;
-    flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (S_ISDIR(entry.mode) ? O_DIRECTORY : 0);
+    flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (S_ISDIR(walk.entry.mode) ? O_DIRECTORY : 0);
   }
   *fd = openat(location.dirFd, location.name, flags | O_NOFOLLOW | O_CLOEXEC);
   if (*fd >= 0) return ERROR_SUCCESS;
@@ -371,13 +358,13 @@ DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
 // inode that was read: a readable one opened again through the O_PATH one
 // where the store needs it (an ioctl).
 DWORD UpgradeForStore(int* fd, bool* readable) {
-  if (*readable || entryStore->writeOpenFlags == O_PATH || S_ISLNK(entry.mode)) {
+  if (*readable || walk.entryStore->writeOpenFlags == O_PATH || S_ISLNK(walk.entry.mode)) {
     return ERROR_SUCCESS;
   }
-  if (!S_ISREG(entry.mode) && !S_ISDIR(entry.mode)) return ERROR_NOT_SUPPORTED;
+  if (!S_ISREG(walk.entry.mode) && !S_ISDIR(walk.entry.mode)) return ERROR_NOT_SUPPORTED;
   char path[kDescriptorPathRoom];
   DescriptorPath(*fd, path);
-  int opened = open(path, entryStore->writeOpenFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int opened = open(path, walk.entryStore->writeOpenFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   int error = errno;
   close(*fd);
   *fd = opened;
@@ -405,31 +392,31 @@ DWORD BindEntry(const EntryLocation& location) {
     close(fd);
     return Win32ErrorFromErrno(error);
   }
-  if (now.st_dev != entry.device || now.st_ino != entry.inode) {
+  if (now.st_dev != walk.entry.device || now.st_ino != walk.entry.inode) {
     close(fd);
     return ERROR_FILE_INVALID;
   }
   if (!UnchangedSinceListed(now) || !DescriptorCallsReachEntries()) {
-    DWORD listedWord = entryState.word;
+    DWORD listedWord = walk.entryState.word;
     TakeStatus(location, now);
-    entry.fd = fd;
-    entry.fdReadable = readable;
-    status = entryStore->read(entry, &entryState);
-    entry.fd = -1;
-    if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
+    walk.entry.fd = fd;
+    walk.entry.fdReadable = readable;
+    status = walk.entryStore->read(walk.entry, &walk.entryState);
+    walk.entry.fd = -1;
+    if (status == ERROR_SUCCESS && walk.entryState.word != listedWord) status = ERROR_FILE_INVALID;
     if (status != ERROR_SUCCESS) {
       close(fd);
       return status;
     }
   }
-  entry.location = location;
+  walk.entry.location = location;
   status = UpgradeForStore(&fd, &readable);
   if (status != ERROR_SUCCESS) {
     if (fd >= 0) close(fd);
     return status;
   }
-  entry.fd = fd;
-  entry.fdReadable = readable;
+  walk.entry.fd = fd;
+  walk.entry.fdReadable = readable;
   return ERROR_SUCCESS;
 }
 
@@ -443,7 +430,7 @@ DWORD BindEntry(const EntryLocation& location) {
 // NamedWritesAreSafe), every write is bound too.
 bool MustBind(const EntryLocation& location) {
   const DirectoryStore* cache = location.store;
-  return !cache->known || cache->othersMayChange || entryStore->writeOpenFlags != O_PATH ||
+  return !cache->known || cache->othersMayChange || walk.entryStore->writeOpenFlags != O_PATH ||
          !NamedWritesAreSafe();
 }
 
@@ -456,12 +443,13 @@ DWORD CheckReadAhead(const EntryLocation& location) {
   if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return StatusError(errno);
   }
-  if (now.st_dev == entry.device && now.st_ino == entry.inode && UnchangedSinceListed(now)) {
+  if (now.st_dev == walk.entry.device && now.st_ino == walk.entry.inode &&
+      UnchangedSinceListed(now)) {
     return ERROR_SUCCESS;
   }
-  DWORD listedWord = entryState.word;
+  DWORD listedWord = walk.entryState.word;
   DWORD status = ReadEntry(location);
-  if (status == ERROR_SUCCESS && entryState.word != listedWord) status = ERROR_FILE_INVALID;
+  if (status == ERROR_SUCCESS && walk.entryState.word != listedWord) status = ERROR_FILE_INVALID;
   return status;
 }
 
@@ -472,17 +460,17 @@ DWORD PrepareWrite(const EntryLocation& location, bool listed) {
     DWORD status = ReadEntry(location);
     if (status != ERROR_SUCCESS) return status;
   }
-  entry.location = location;
-  entry.fd = -1;
-  entry.fdReadable = false;
+  walk.entry.location = location;
+  walk.entry.fd = -1;
+  walk.entry.fdReadable = false;
   if (MustBind(location)) return BindEntry(location);
-  return entryReadAhead ? CheckReadAhead(location) : ERROR_SUCCESS;
+  return walk.entryReadAhead ? CheckReadAhead(location) : ERROR_SUCCESS;
 }
 
 void ReleaseEntry() {
-  if (entry.fd >= 0) close(entry.fd);
-  entry.fd = -1;
-  entry.fdReadable = false;
+  if (walk.entry.fd >= 0) close(walk.entry.fd);
+  walk.entry.fd = -1;
+  walk.entry.fdReadable = false;
 }
 
 }  // namespace
@@ -521,7 +509,7 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8
 using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* fileName) {
-  lastRead.valid = false;
+  walk.lastRead.valid = false;
   if (fileName == nullptr) {
     FailWith(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
@@ -539,34 +527,35 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   }
   // Only a write or a mend of the same entry looks back at this read, and a
   // walk that changes nothing makes neither.
-  if (!walkChangesNothing) RememberLastRead(fileName, length);
-  return entryState.word;
+  if (!walk.listsOnly) RememberLastRead(fileName, length);
+  return walk.entryState.word;
 }
 
 void PrepareWalk(bool changesWords) {
-  recheckReadAhead = changesWords;
-  walkChangesNothing = !changesWords;
+  walk.listsOnly = !changesWords;
+  walk.lastRead.valid = false;
+  walk.entryReadAhead = false;
   ForgetKeptSnapshot();
 }
 
 DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
   if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;
-  return entryState.disagreeing;
+  return walk.entryState.disagreeing;
 }
 
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   if (fileName == nullptr) {
-    lastRead.valid = false;
+    walk.lastRead.valid = false;
     return FailWith(ERROR_INVALID_PARAMETER);
   }
   size_t length = WideLength(fileName);
   bool haveState = LastReadWas(fileName, length);
-  lastRead.valid = false;
+  walk.lastRead.valid = false;
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
   if (status == ERROR_SUCCESS) status = PrepareWrite(located.location, haveState);
   if (status == ERROR_SUCCESS) {
-    status = entryStore->write(entry, entryState, fileAttributes);
+    status = walk.entryStore->write(walk.entry, walk.entryState, fileAttributes);
     ReleaseEntry();
   }
   ReleaseLocated(&located);

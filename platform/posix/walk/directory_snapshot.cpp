@@ -15,8 +15,10 @@
 #include "platform/posix/errors.h"
 #include "platform/posix/text/names.h"
 #include "platform/posix/text/utf.h"
+#include "platform/posix/walk/free_list.h"
 #include "platform/posix/walk/grow_buffer.h"
 #include "platform/posix/walk/read_ahead.h"
+#include "platform/posix/walk/walk_state.h"
 
 namespace platform {
 namespace posix {
@@ -26,17 +28,15 @@ namespace {
 // A walk takes one snapshot per directory and holds one per level it is
 // down; keeping a few released ones keeps their buffers, so a walk of many
 // directories allocates almost nothing.
-DirectorySnapshot* freeSnapshots = nullptr;
-size_t freeSnapshotCount = 0;
+FreeList<DirectorySnapshot, &DirectorySnapshot::nextFree> freeSnapshots;
 const size_t kMaxFreeSnapshots = 8;
 // Buffers larger than this are given back with their snapshot, so one huge
 // directory does not hold its memory for the rest of the walk.
 const size_t kKeptBufferBytes = 256 * 1024;
 
-DirectorySnapshot* keptSnapshot = nullptr;
-
-// getdents64 hands out the entries of a typical directory in one call.
-alignas(8) char directoryBuffer[32 * 1024];
+// The walk under way (walk_state.h): the snapshot it keeps for the next
+// search of a directory, and its getdents64 buffer.
+WalkState& walk = currentWalk;
 
 template <typename T>
 void DropIfLarge(T** buffer, size_t* capacity) {
@@ -47,11 +47,8 @@ void DropIfLarge(T** buffer, size_t* capacity) {
 }
 
 DirectorySnapshot* AcquireSnapshot() {
-  DirectorySnapshot* snapshot = freeSnapshots;
-  if (snapshot != nullptr) {
-    freeSnapshots = snapshot->nextFree;
-    --freeSnapshotCount;
-  } else {
+  DirectorySnapshot* snapshot = freeSnapshots.Take();
+  if (snapshot == nullptr) {
     snapshot = static_cast<DirectorySnapshot*>(calloc(1, sizeof(DirectorySnapshot)));
     if (snapshot == nullptr) return nullptr;
   }
@@ -259,7 +256,7 @@ DWORD TakeSnapshot(int dirFd, const WCHAR* prefix, size_t prefixLength, Director
   snapshot->dirFd = dirFd;
   DWORD result = SetSnapshotPrefix(snapshot, prefix, prefixLength);
   if (result == ERROR_SUCCESS) {
-    result = ReadSnapshotEntries(snapshot, directoryBuffer, sizeof directoryBuffer);
+    result = ReadSnapshotEntries(snapshot, walk.directoryBuffer, sizeof walk.directoryBuffer);
   }
   if (result != ERROR_SUCCESS) {
     ReleaseSnapshot(snapshot);
@@ -278,16 +275,16 @@ void ServeAgain(DirectorySnapshot* snapshot) {
 void LeaveSnapshot(DirectorySnapshot* snapshot) {
   if (--snapshot->users > 0) return;
   if (snapshot->served == 1) {
-    if (keptSnapshot != nullptr) ReleaseSnapshot(keptSnapshot);
-    keptSnapshot = snapshot;
+    if (walk.keptSnapshot != nullptr) ReleaseSnapshot(walk.keptSnapshot);
+    walk.keptSnapshot = snapshot;
     return;
   }
   ReleaseSnapshot(snapshot);
 }
 
 DirectorySnapshot* TakeKeptSnapshot() {
-  DirectorySnapshot* snapshot = keptSnapshot;
-  keptSnapshot = nullptr;
+  DirectorySnapshot* snapshot = walk.keptSnapshot;
+  walk.keptSnapshot = nullptr;
   return snapshot;
 }
 
@@ -352,20 +349,16 @@ void ReleaseSnapshot(DirectorySnapshot* snapshot) {
   }
   if (snapshot->dirFd >= 0) close(snapshot->dirFd);
   snapshot->dirFd = -1;
-  if (freeSnapshotCount >= kMaxFreeSnapshots) {
+  DropIfLarge(&snapshot->entries, &snapshot->entryCapacity);
+  DropIfLarge(&snapshot->bytes, &snapshot->bytesCapacity);
+  DropIfLarge(&snapshot->wide, &snapshot->wideCapacity);
+  if (!freeSnapshots.Keep(snapshot, kMaxFreeSnapshots)) {
     free(snapshot->entries);
     free(snapshot->bytes);
     free(snapshot->wide);
     free(snapshot->prefix);
     free(snapshot);
-    return;
   }
-  DropIfLarge(&snapshot->entries, &snapshot->entryCapacity);
-  DropIfLarge(&snapshot->bytes, &snapshot->bytesCapacity);
-  DropIfLarge(&snapshot->wide, &snapshot->wideCapacity);
-  snapshot->nextFree = freeSnapshots;
-  freeSnapshots = snapshot;
-  ++freeSnapshotCount;
 }
 
 DWORD LookUpEntryAttributes(DirectorySnapshot* snapshot, size_t index) {

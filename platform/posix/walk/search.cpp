@@ -35,13 +35,13 @@
 #include "platform/posix/text/names.h"
 #include "platform/posix/text/utf.h"
 #include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/free_list.h"
 #include "platform/posix/walk/grow_buffer.h"
 #include "platform/posix/walk/read_ahead.h"
+#include "platform/posix/walk/walk_state.h"
 
 namespace platform {
 namespace posix {
-
-namespace {
 
 const uint32_t kSearchMagic = 0x53524348;  // tells a live search from a stray pointer
 const size_t kNoEntry = static_cast<size_t>(-1);
@@ -79,17 +79,15 @@ struct Search {
   Search* nextFree;
 };
 
-Search* newestSearch = nullptr;
+namespace {
 
-// The search whose listing a read-ahead began below, and that read-ahead's
-// root, ended when that search closes. One walk is read ahead at a time.
-const Search* readAheadOwner = nullptr;
-ReadAheadDirectory* readAheadRoot = nullptr;
+// The walk under way (walk_state.h): its open searches, newest first, and the
+// one read-ahead of the walk. One walk is read ahead at a time.
+WalkState& walk = currentWalk;
 
 // A walk opens and closes one search per directory; keeping a few closed ones
 // keeps their buffers.
-Search* freeSearches = nullptr;
-size_t freeSearchCount = 0;
+FreeList<Search, &Search::nextFree> freeSearches;
 const size_t kMaxFreeSearches = 8;
 const size_t kKeptMatchBytes = 256 * 1024;
 
@@ -100,11 +98,8 @@ void FreeBuffers(Search* search) {
 }
 
 Search* AcquireSearch() {
-  Search* search = freeSearches;
-  if (search != nullptr) {
-    freeSearches = search->nextFree;
-    --freeSearchCount;
-  } else {
+  Search* search = freeSearches.Take();
+  if (search == nullptr) {
     search = static_cast<Search*>(calloc(1, sizeof(Search)));
     if (search == nullptr) return nullptr;
   }
@@ -122,10 +117,10 @@ Search* AcquireSearch() {
 }
 
 void ReleaseSearch(Search* search) {
-  if (search == readAheadOwner) {
-    EndReadAhead(readAheadRoot);
-    readAheadOwner = nullptr;
-    readAheadRoot = nullptr;
+  if (search == walk.readAheadOwner) {
+    EndReadAhead(walk.readAheadRoot);
+    walk.readAheadOwner = nullptr;
+    walk.readAheadRoot = nullptr;
   }
   if (search->snapshot != nullptr) {
     LeaveSnapshot(search->snapshot);
@@ -135,33 +130,29 @@ void ReleaseSearch(Search* search) {
   search->snapshot = nullptr;
   search->dirFd = -1;
   search->magic = 0;
-  if (freeSearchCount >= kMaxFreeSearches) {
-    FreeBuffers(search);
-    free(search);
-    return;
-  }
   if (search->matchCapacity * sizeof(uint32_t) > kKeptMatchBytes) {
     free(search->matches);
     search->matches = nullptr;
     search->matchCapacity = 0;
   }
-  search->nextFree = freeSearches;
-  freeSearches = search;
-  ++freeSearchCount;
+  if (!freeSearches.Keep(search, kMaxFreeSearches)) {
+    FreeBuffers(search);
+    free(search);
+  }
 }
 
 void LinkOpen(Search* search) {
-  search->older = newestSearch;
+  search->older = walk.newestSearch;
   search->newer = nullptr;
-  if (newestSearch != nullptr) newestSearch->newer = search;
-  newestSearch = search;
+  if (walk.newestSearch != nullptr) walk.newestSearch->newer = search;
+  walk.newestSearch = search;
 }
 
 void UnlinkOpen(Search* search) {
   if (search->newer != nullptr) {
     search->newer->older = search->older;
   } else {
-    newestSearch = search->older;
+    walk.newestSearch = search->older;
   }
   if (search->older != nullptr) search->older->newer = search->newer;
 }
@@ -219,7 +210,7 @@ int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
 // only its parent's listing still open.
 const Search* FindEnclosingSearch(const Search* search) {
   const Search* nearest = nullptr;
-  for (const Search* open = newestSearch; open != nullptr; open = open->older) {
+  for (const Search* open = walk.newestSearch; open != nullptr; open = open->older) {
     if (open->prefixLength == 0 || open->prefixLength >= search->prefixLength) continue;
     if (nearest != nullptr && open->prefixLength <= nearest->prefixLength) continue;
     if (memcmp(open->prefix, search->prefix, open->prefixLength * sizeof(WCHAR)) == 0) {
@@ -493,7 +484,7 @@ void FillFindData(Search* search, size_t position, WIN32_FIND_DATAW* findData) {
 
 // The read-ahead directory of the listing a search serves, if any.
 ReadAheadDirectory* ReadAheadOf(const Search* search) {
-  if (search == readAheadOwner) return readAheadRoot;
+  if (search == walk.readAheadOwner) return walk.readAheadRoot;
   return search->snapshot != nullptr ? search->snapshot->readAhead : nullptr;
 }
 
@@ -503,7 +494,7 @@ ReadAheadDirectory* ReadAheadOf(const Search* search) {
 ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* name, size_t length,
                                         const WCHAR* pattern, size_t patternLength) {
   DirectorySnapshot* snapshot = enclosing->snapshot;
-  if (readAheadOwner != nullptr || !enclosing->all || snapshot == nullptr ||
+  if (walk.readAheadOwner != nullptr || !enclosing->all || snapshot == nullptr ||
       enclosing->current == kNoEntry || !ReadAheadWanted()) {
     return nullptr;
   }
@@ -526,8 +517,8 @@ ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* nam
     }
   }
   if (!StartReadAhead(root)) return nullptr;
-  readAheadOwner = enclosing;
-  readAheadRoot = root;
+  walk.readAheadOwner = enclosing;
+  walk.readAheadRoot = root;
   return root;
 }
 
@@ -638,7 +629,7 @@ void LocateCurrentEntry(const Search* search, EntryLocation* location) {
 
 // The newest search's last entry, when it has handed one out.
 const SnapshotEntry* NewestEntry(Search** search) {
-  *search = newestSearch;
+  *search = walk.newestSearch;
   if (*search == nullptr || (*search)->current == kNoEntry) return nullptr;
   return &(*search)->snapshot->entries[(*search)->current];
 }
@@ -657,7 +648,7 @@ bool IsNewestEntryPath(const Search* search, const SnapshotEntry& entry, const W
 
 bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t length,
                          EntryLocation* location) {
-  for (Search* search = newestSearch; search != nullptr; search = search->older) {
+  for (Search* search = walk.newestSearch; search != nullptr; search = search->older) {
     if (search->prefixLength == directoryLength &&
         memcmp(search->prefix, path, directoryLength * sizeof(WCHAR)) == 0) {
       LocateInSearch(search, location);
