@@ -18,7 +18,7 @@ import pytest
 from harness import NOBODY, NativeBuild, need
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
-from support.older_system import SYSTEMS, prefix
+from support.older_system import SYSTEMS, cannot_run_without_proc, prefix
 
 XATTR = "user.DOSATTRIB"
 RENAME_EXCHANGE = 2
@@ -39,6 +39,8 @@ def as_user_prefix(user):
 
 
 def start(held, native, args, cwd, user, umask, system=()):
+    if "--no-proc" in system and cannot_run_without_proc(native.exe):
+        pytest.skip("the sanitizer build needs /proc")
     old = os.umask(umask)
     try:
         outer = prefix(*system) if system else []

@@ -104,6 +104,14 @@ if __name__ == "__main__":
     main(sys.argv[1:])
 
 
+def cannot_run_without_proc(exe):
+    """A build under AddressSanitizer: LeakSanitizer needs /proc at exit, and
+    the runtime reads its options from /proc/self/environ, so none can turn
+    it off there. Such a build runs the cases without --no-proc only."""
+    with open(exe, "rb") as binary:
+        return b"__asan_default_options" in binary.read()
+
+
 def prefix(*options):
     """The words to put before a command to run it so."""
     return [sys.executable, os.path.abspath(__file__)] + list(options) + ["--"]
