@@ -133,12 +133,17 @@ def thread_calls(pid):
     return calls
 
 
+# futex (a worker that has read all the window allows), and the sleeps of a
+# sanitizer runtime's own thread.
+IDLE_CALLS = {"202", "35", "230"}
+
+
 def stalled_on_its_output(pid):
-    """The walk's thread waits in a write to standard output, every worker
-    in a futex wait (it has read all the window allows)."""
+    """The walk's thread waits in a write to standard output, every other
+    thread idle."""
     calls = thread_calls(pid)
     return calls.get(pid) == ("1", "0x1") and \
-        all(call[0] == "202" for tid, call in calls.items() if tid != pid)
+        all(call[0] in IDLE_CALLS for tid, call in calls.items() if tid != pid)
 
 
 F_SETPIPE_SZ = 1031
