@@ -4,7 +4,13 @@
 
 namespace {
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Sets or clears the bit of one attribute letter; false for a byte that
+// names none.
+bool ApplyAttributeSwitch(char letter, char sign, RunSettings* settings);
+
+char AsciiUpper(char c) {
+  return static_cast<char>(platform::AsciiUpper(static_cast<unsigned char>(c)));
+}
 
 bool IsOptionLetter(char c) {
   c = AsciiUpper(c);
@@ -64,6 +70,29 @@ ParseResult ApplyOptionClause(const char* argument, RunSettings* settings) {
 
 }  // namespace
 
+bool IsFilespecArgument(const char* argument) {
+  char first = argument[0];
+  if (first == 0 || first == '+' || first == '-') return false;
+  if (first == '/') return IsSlashFilespec(argument);
+  return true;
+}
+
+ParseResult ParseCommandLine(int count, const char* const* arguments, RunSettings* settings) {
+  for (int i = 1; i < count; ++i) {
+    const char* argument = arguments[i];
+    ParseResult result = kParseRun;
+    if (argument[0] == '+' || argument[0] == '-') {
+      result = ApplyAttributeClause(argument, settings);
+    } else if (argument[0] == '/' && !IsSlashFilespec(argument)) {
+      result = ApplyOptionClause(argument, settings);
+    }
+    if (result != kParseRun) return result;
+  }
+  return kParseRun;
+}
+
+namespace {
+
 bool ApplyAttributeSwitch(char letter, char sign, RunSettings* settings) {
   platform::DWORD bit;
   switch (AsciiUpper(letter)) {
@@ -90,23 +119,4 @@ bool ApplyAttributeSwitch(char letter, char sign, RunSettings* settings) {
   return true;
 }
 
-bool IsFilespecArgument(const char* argument) {
-  char first = argument[0];
-  if (first == 0 || first == '+' || first == '-') return false;
-  if (first == '/') return IsSlashFilespec(argument);
-  return true;
-}
-
-ParseResult ParseCommandLine(int count, const char* const* arguments, RunSettings* settings) {
-  for (int i = 1; i < count; ++i) {
-    const char* argument = arguments[i];
-    ParseResult result = kParseRun;
-    if (argument[0] == '+' || argument[0] == '-') {
-      result = ApplyAttributeClause(argument, settings);
-    } else if (argument[0] == '/' && !IsSlashFilespec(argument)) {
-      result = ApplyOptionClause(argument, settings);
-    }
-    if (result != kParseRun) return result;
-  }
-  return kParseRun;
-}
+}  // namespace

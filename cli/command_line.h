@@ -14,9 +14,5 @@ enum ParseResult {
 // that ends the program. Never ends the process itself.
 ParseResult ParseCommandLine(int count, const char* const* arguments, RunSettings* settings);
 
-// Applies one attribute letter with its sign; false for a letter outside A, H,
-// R and S.
-bool ApplyAttributeSwitch(char letter, char sign, RunSettings* settings);
-
 // True for an argument that the second pass hands to the filespec processing.
 bool IsFilespecArgument(const char* argument);

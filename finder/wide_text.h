@@ -5,16 +5,8 @@
 
 #include "platform/platform.h"
 
-// Four units a step: the loop runs for every path a walk hands out.
-inline size_t WideLength(const platform::WCHAR* text) {
-  size_t length = 0;
-  for (;; length += 4) {
-    if (text[length] == 0) return length;
-    if (text[length + 1] == 0) return length + 1;
-    if (text[length + 2] == 0) return length + 2;
-    if (text[length + 3] == 0) return length + 3;
-  }
-}
+using platform::AsciiUpper;
+using platform::WideLength;
 
 // Copies `source` with its NUL; the caller has checked that it fits.
 inline void WideCopy(platform::WCHAR* target, const platform::WCHAR* source) {
@@ -38,10 +30,6 @@ inline void WideCopyTruncated(platform::WCHAR* target, size_t room, const platfo
   WideAppendTruncated(target, room, source);
 }
 
-inline platform::WCHAR AsciiUpper(platform::WCHAR unit) {
-  return (unit >= u'a' && unit <= u'z') ? static_cast<platform::WCHAR>(unit - 0x20) : unit;
-}
-
 // Equal when only the case of the ASCII letters differs; every other unit must
 // match exactly.
 inline bool WideEqualAsciiCaseless(const platform::WCHAR* left, const platform::WCHAR* right) {
@@ -56,8 +44,5 @@ inline bool IsDotOrDotDot(const platform::WCHAR* name) {
 }
 
 inline bool HasWildcard(const platform::WCHAR* text) {
-  for (; *text != 0; ++text) {
-    if (*text == u'*' || *text == u'?') return true;
-  }
-  return false;
+  return platform::HasWildcards(text, WideLength(text));
 }

@@ -44,10 +44,60 @@ const DWORD ERROR_INVALID_PARAMETER = 87;
 const DWORD ERROR_DISK_FULL = 112;
 const DWORD ERROR_INVALID_NAME = 123;
 const DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+// Further numbers the Linux layer produces, as Windows would for the same
+// failure (the Windows build gets them from the system itself).
+const DWORD ERROR_INVALID_FUNCTION = 1;
+const DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+// The stored user.DOSATTRIB value is of a form that cannot be rewritten
+// without losing what another program keeps in it.
+const DWORD ERROR_INVALID_DATA = 13;
+const DWORD ERROR_GEN_FAILURE = 31;
+const DWORD ERROR_DEV_NOT_EXIST = 55;
+// No way to make the call on this system (the layer's own ways, never an
+// errno of the kernel).
+const DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+const DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+const DWORD ERROR_BUSY = 170;
+const DWORD ERROR_INVALID_ADDRESS = 487;
+const DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
+// The name no longer leads to the entry that was read under it, or that
+// entry has changed since: the word to write was made from what was read.
+const DWORD ERROR_FILE_INVALID = 1006;
+const DWORD ERROR_IO_DEVICE = 1117;
+const DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
+const DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 const DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 const DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x00FF;
 const DWORD LANG_USER_DEFAULT = 0x0400;
+
+// ---- Helpers over UTF-16 text, the same on both builds ----
+
+// The units of NUL-terminated text before its NUL. Four a step, each still
+// tested on its own: the text may end anywhere, and the loop runs for every
+// path a walk hands out.
+inline size_t WideLength(const WCHAR* text) {
+  size_t length = 0;
+  for (;; length += 4) {
+    if (text[length] == 0) return length;
+    if (text[length + 1] == 0) return length + 1;
+    if (text[length + 2] == 0) return length + 2;
+    if (text[length + 3] == 0) return length + 3;
+  }
+}
+
+// The upper case of an ASCII letter; every other unit is its own.
+inline WCHAR AsciiUpper(WCHAR unit) {
+  return static_cast<WCHAR>(unit - u'a') < 26 ? static_cast<WCHAR>(unit - 0x20) : unit;
+}
+
+// Whether `length` units hold a wildcard ('*' or '?').
+inline bool HasWildcards(const WCHAR* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == u'*' || text[i] == u'?') return true;
+  }
+  return false;
+}
 
 // The directory entry record of a search. Only the attribute word and the name
 // are carried across the seam; no caller looks at anything else.

@@ -48,8 +48,6 @@ void WriteStandardOutput(const char* text, size_t length) {
   pendingLength += length;
 }
 
-void WriteStandardOutput(const char* text) { WriteStandardOutput(text, strlen(text)); }
-
 void PrintStandardOutput(const char* format, ...) {
   FlushPending();
   va_list arguments;

@@ -11,7 +11,6 @@ void InitOutputChannels();
 // Writes `length` bytes to standard output as one formatted write: flushed at
 // once when standard output is a console, buffered otherwise.
 void WriteStandardOutput(const char* text, size_t length);
-void WriteStandardOutput(const char* text);
 
 // printf-style formatted write to standard output, as above. Longer results are
 // written in full, never cut.

@@ -108,8 +108,7 @@ DWORD LocateEntry(const WCHAR* path, size_t length, Located* located) {
   const char* directory = directoryBytes > 0 ? located->directory : ".";
   located->ownedFd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (located->ownedFd < 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND
-                                                 : Win32ErrorFromErrno(errno);
+    return Win32ErrorOfDirectoryPart(errno);
   }
   located->ownStore.known = false;
   located->location = {located->ownedFd,
@@ -146,16 +145,14 @@ void TakeStatusInto(const EntryLocation& location, const struct stat& status, St
   state->disagreeing = 0;
   state->hasOwnWord = false;
   state->ownWord = 0;
-  state->linkAttributes = S_ISLNK(status.st_mode) ? AttributesOfLink(location) : 0;
+  state->linkAttributes = S_ISLNK(status.st_mode)
+                              ? AttributesFromMode(location.dirFd, location.name, status.st_mode)
+                              : 0;
 }
 
 void TakeStatus(const EntryLocation& location, const struct stat& status) {
   TakeStatusInto(location, status, &walk.entry, &walk.entryStore, &walk.entryState,
                  &walk.listedChange);
-}
-
-DWORD StatusError(int error) {
-  return error == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(error);
 }
 
 // A listing reads every entry by name: one stat and one xattr read, the least
@@ -164,7 +161,7 @@ DWORD ReadEntryInto(const EntryLocation& location, StoreEntry* read, const Store
                     StoreState* state, struct timespec* change) {
   struct stat status;
   if (fstatat(location.dirFd, location.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return StatusError(errno);
+    return Win32ErrorFromErrno(errno);
   }
   TakeStatusInto(location, status, read, store, state, change);
   read->fd = -1;
@@ -298,10 +295,9 @@ bool TakeReadAhead(const EntryLocation& location) {
   // A fresh word of a directory whose names have not moved since it was
   // listed is taken as it is, and checked before a write; any other is
   // checked against its entry now.
-  bool fresh =
-      walk.listsOnly ||
-      (!fetched.changedAsRead && MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
-       ReadAheadDirectoryUnchanged(location.readAhead));
+  bool fresh = walk.listsOnly || (!fetched.changedAsRead &&
+                                  MonotonicNow() - fetched.readAt < kReadAheadFreshNanoseconds &&
+                                  ReadAheadDirectoryUnchanged(location.readAhead));
   if (!fresh && !StillAsFetched(location, fetched)) return false;
   UnpackFetched(fetched, value, location);
   walk.entryReadAhead = !walk.listsOnly && fresh;
@@ -351,7 +347,7 @@ DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
   if (*fd >= 0) return ERROR_SUCCESS;
   // A link, a socket or something else than a directory now has the name.
   if (errno == ELOOP || errno == ENXIO || errno == ENOTDIR) return ERROR_FILE_INVALID;
-  return StatusError(errno);
+  return Win32ErrorFromErrno(errno);
 }
 
 // The descriptor the store's calls take, once `fd` is known to hold the
@@ -441,7 +437,7 @@ bool MustBind(const EntryLocation& location) {
 DWORD CheckReadAhead(const EntryLocation& location) {
   struct stat now;
   if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return StatusError(errno);
+    return Win32ErrorFromErrno(errno);
   }
   if (now.st_dev == walk.entry.device && now.st_ino == walk.entry.inode &&
       UnchangedSinceListed(now)) {

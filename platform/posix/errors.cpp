@@ -10,18 +10,6 @@ namespace posix {
 
 namespace {
 
-const DWORD ERROR_INVALID_FUNCTION = 1;
-const DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-const DWORD ERROR_GEN_FAILURE = 31;
-const DWORD ERROR_DEV_NOT_EXIST = 55;
-const DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-const DWORD ERROR_BUSY = 170;
-const DWORD ERROR_INVALID_ADDRESS = 487;
-const DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
-const DWORD ERROR_IO_DEVICE = 1117;
-const DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
-const DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
-
 struct ErrnoMapping {
   int errorNumber;
   DWORD win32;
@@ -86,6 +74,7 @@ const MessageText kMessageTexts[] = {
     {ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
     {ERROR_DISK_FULL, "There is not enough space on the disk."},
+    {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a system call is too small."},
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_BUSY, "The requested resource is in use."},
@@ -104,6 +93,10 @@ const MessageText kMessageTexts[] = {
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 }  // namespace
+
+DWORD Win32ErrorOfDirectoryPart(int errorNumber) {
+  return errorNumber == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errorNumber);
+}
 
 DWORD Win32ErrorFromErrno(int errorNumber) {
   for (const ErrnoMapping& mapping : kErrnoTable) {
@@ -137,7 +130,7 @@ DWORD FormatMessageA(DWORD, const void*, DWORD messageId, DWORD, char* buffer, D
   if (text == nullptr) return 0;
   size_t length = strlen(text);
   if (length >= size) {
-    posix::FailWith(posix::ERROR_INSUFFICIENT_BUFFER);
+    posix::FailWith(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
   memcpy(buffer, text, length + 1);

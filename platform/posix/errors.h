@@ -12,21 +12,16 @@ namespace posix {
 bool FailWith(DWORD error);
 bool FailWithErrno(int errorNumber);
 
-// The one errno -> Win32 table of the layer. ENOENT gives 2; the callers that
-// know a directory part is missing turn it into 3.
+// The one errno -> Win32 table of the layer. ENOENT gives 2 (the entry
+// itself is missing), ENOTDIR 3.
 DWORD Win32ErrorFromErrno(int errorNumber);
+
+// The same for a call that reaches a directory part: there ENOENT says the
+// directory part is missing, 3.
+DWORD Win32ErrorOfDirectoryPart(int errorNumber);
 
 // The layer's one-line text for a Win32 error number it can produce, or null.
 const char* MessageTextFor(DWORD error);
-
-// A write refused because the stored user.DOSATTRIB value is of a form this
-// layer cannot rewrite without losing what another program keeps in it.
-const DWORD ERROR_INVALID_DATA = 13;
-
-// A write refused because the name no longer leads to the entry that was
-// listed under it, or that entry has changed since it was listed: the word
-// to write was made from what the listing showed.
-const DWORD ERROR_FILE_INVALID = 1006;
 
 }  // namespace posix
 }  // namespace platform

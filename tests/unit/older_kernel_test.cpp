@@ -157,7 +157,7 @@ int ChangeWhatTheSearchHolds(void* context) {
   // -R after a read that found a read-only file, whose name now leads to a
   // link: not the entry that was read, so nothing is written.
   if (platform::SetFileAttributesW(readOnly.c_str(), 0x20) ||
-      platform::GetLastError() != platform::posix::ERROR_FILE_INVALID) {
+      platform::GetLastError() != platform::ERROR_FILE_INVALID) {
     return 7;
   }
   if (ModeOf(root + "/outside/ro") != 0444) return 8;

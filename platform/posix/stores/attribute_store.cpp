@@ -96,13 +96,6 @@ const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice) {
   return store;
 }
 
-DWORD AttributesOfLink(const EntryLocation& location) {
-  struct stat target;
-  bool toDirectory =
-      fstatat(location.dirFd, location.name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-  return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
-}
-
 DWORD WithNormalRule(DWORD word) {
   if (word == 0) return FILE_ATTRIBUTE_NORMAL;
   if (word != FILE_ATTRIBUTE_NORMAL) word &= ~FILE_ATTRIBUTE_NORMAL;

@@ -72,7 +72,6 @@ struct StoreState {
 };
 
 struct Store {
-  const char* name;
   // Reads the entry's word into `state` (state->word is what is listed).
   // Returns a Win32 error number.
   DWORD (*read)(const StoreEntry& entry, StoreState* state);
@@ -108,10 +107,6 @@ void InheritDirectoryStore(const DirectoryStore& outer, const struct stat& direc
 // another file system than its directory (a mount point) is looked at on its
 // own, so a mount point is read with its own file system's store.
 const Store* ChooseStore(const EntryLocation& location, dev_t entryDevice);
-
-// The word a symlink shows before any store adds its own flags: 0x400, and
-// 0x10 when it leads to a directory.
-DWORD AttributesOfLink(const EntryLocation& location);
 
 // Windows shows FILE_ATTRIBUTE_NORMAL only for a word with nothing else in it.
 DWORD WithNormalRule(DWORD word);

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/errors.h"
+
 namespace platform {
 namespace posix {
 
@@ -80,28 +82,28 @@ int RunChild(uid_t user, gid_t group, const StoreEntry& entry, const char* attri
 
 }  // namespace
 
-int SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
-                        size_t size) {
-  if (!available) return ENOSYS;
+DWORD SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
+                          size_t size) {
+  if (!available) return ERROR_CALL_NOT_IMPLEMENTED;
   int status = 0;
   if (RunChild(geteuid(), getegid(), entry, attribute, value, size, &status) != 0) {
     // No child this time (a limit on processes): the caller's other way.
-    if (errno == EAGAIN || errno == ENOMEM) return ENOSYS;
-    return errno;
+    if (errno == EAGAIN || errno == ENOMEM) return ERROR_CALL_NOT_IMPLEMENTED;
+    return Win32ErrorFromErrno(errno);
   }
   if (WIFSIGNALED(status)) {
     // Ended before it could say: by a filter that kills on unshare, or a
     // signal from outside. Its write, if it made one, is made again the
     // other way with the same bytes. A filter holds for every later child.
     if (WTERMSIG(status) == SIGSYS) available = false;
-    return ENOSYS;
+    return ERROR_CALL_NOT_IMPLEMENTED;
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
   if (code == kNoNamespace) {
     available = false;
-    return ENOSYS;
+    return ERROR_CALL_NOT_IMPLEMENTED;
   }
-  return code;
+  return code == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(code);
 }
 
 }  // namespace posix

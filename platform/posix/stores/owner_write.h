@@ -10,14 +10,15 @@ namespace platform {
 namespace posix {
 
 // Sets `attribute` of the entry as SetEntryXattr does, where the kernel
-// would refuse it for want of write permission. Returns 0 on success, else
-// an errno: EACCES when the file's owner or group is not this process's own,
-// ENOSYS when the way cannot be taken and the caller's other way is to be
-// used: the system refuses user namespaces or kills the child that asks for
-// one (asked once; every later call then gives ENOSYS at once), or no child
-// can be started this time.
-int SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
-                        size_t size);
+// would refuse it for want of write permission. Returns a Win32 error
+// number: ERROR_CALL_NOT_IMPLEMENTED when the way cannot be taken and the
+// caller's other way is to be used (the system refuses user namespaces or
+// kills the child that asks for one, asked once and every later call then
+// answers so at once; or no child can be started this time); otherwise what
+// the write met, ERROR_ACCESS_DENIED among them when the file's owner or
+// group is not this process's own.
+DWORD SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
+                          size_t size);
 
 }  // namespace posix
 }  // namespace platform

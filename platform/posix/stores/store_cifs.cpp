@@ -85,7 +85,7 @@ DWORD WriteCifs(const StoreEntry& entry, const StoreState& state, DWORD word) {
 
 }  // namespace
 
-const Store kCifsStore = {"cifs", ReadCifs, WriteCifs, O_PATH, nullptr};
+const Store kCifsStore = {ReadCifs, WriteCifs, O_PATH, nullptr};
 
 }  // namespace posix
 }  // namespace platform

@@ -196,9 +196,8 @@ DWORD StoreAsOwner(const StoreEntry& entry, const StoreState& state, DWORD store
   size_t size = 0;
   DWORD status = BuildValue(state, stored, &size);
   if (status != ERROR_SUCCESS) return status;
-  int error = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
-  if (error == ENOSYS) return ERROR_ACCESS_DENIED;
-  return error == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(error);
+  status = SetOwnReadOnlyXattr(entry, kDosAttribName, builtValue, size);
+  return status == ERROR_CALL_NOT_IMPLEMENTED ? ERROR_ACCESS_DENIED : status;
 }
 
 // The stored word of a read-only file that stays read-only: user xattrs need
@@ -315,7 +314,7 @@ DWORD WriteDos(const StoreEntry& entry, const StoreState& state, DWORD word) {
 
 }  // namespace
 
-const Store kDosAttribStore = {"dosattrib", ReadDos, WriteDos, O_PATH, nullptr};
+const Store kDosAttribStore = {ReadDos, WriteDos, O_PATH, nullptr};
 
 }  // namespace posix
 }  // namespace platform

@@ -129,7 +129,7 @@ DWORD WriteFat(const StoreEntry& entry, const StoreState& state, DWORD word) {
 
 }  // namespace
 
-const Store kFatStore = {"fat", ReadFat, WriteFat, O_RDONLY, nullptr};
+const Store kFatStore = {ReadFat, WriteFat, O_RDONLY, nullptr};
 
 }  // namespace posix
 }  // namespace platform

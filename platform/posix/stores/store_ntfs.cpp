@@ -67,8 +67,7 @@ bool IsSpecialFile(mode_t mode) {
 }
 
 DWORD WriteNtfsWord(const StoreEntry& entry, DWORD current, DWORD wantedFlags) {
-  DWORD next = (current & ~kFourFlags) | wantedFlags;
-  if (next != FILE_ATTRIBUTE_NORMAL) next &= ~FILE_ATTRIBUTE_NORMAL;
+  DWORD next = WithNormalRule((current & ~kFourFlags) | wantedFlags);
   if (next == current) return ERROR_SUCCESS;
   if (IsSpecialFile(entry.mode)) return ERROR_NOT_SUPPORTED;
   uint8_t bytes[4];
@@ -98,7 +97,7 @@ DWORD WriteNtfs(const StoreEntry& entry, const StoreState& state, DWORD word) {
 
 }  // namespace
 
-const Store kNtfsStore = {"ntfs", ReadNtfs, WriteNtfs, O_PATH, NtfsWordAnswers};
+const Store kNtfsStore = {ReadNtfs, WriteNtfs, O_PATH, NtfsWordAnswers};
 
 }  // namespace posix
 }  // namespace platform

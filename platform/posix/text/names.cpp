@@ -95,13 +95,6 @@ int CompareListingOrder(const WCHAR* left, size_t leftLength, const WCHAR* right
   return 0;
 }
 
-bool HasWildcards(const WCHAR* pattern, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (pattern[i] == u'*' || pattern[i] == u'?') return true;
-  }
-  return false;
-}
-
 bool MatchesWildcard(const WCHAR* pattern, size_t patternLength, const WCHAR* name,
                      size_t nameLength) {
   if (IsAllEntriesPattern(pattern, patternLength)) return true;

@@ -19,8 +19,6 @@ WCHAR UpcaseUnit(WCHAR unit);
 int CompareListingOrder(const WCHAR* left, size_t leftLength, const WCHAR* right,
                         size_t rightLength);
 
-bool HasWildcards(const WCHAR* pattern, size_t length);
-
 // "*" and "*.*": the patterns that match every name.
 bool IsAllEntriesPattern(const WCHAR* pattern, size_t length);
 

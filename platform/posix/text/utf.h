@@ -45,17 +45,5 @@ bool NarrowAscii(const WCHAR* wide, size_t length, char* narrow);
 // everything else is kept. Returns the new length (never longer).
 size_t MaskTerminalControls(char* text, size_t length);
 
-// The units of NUL-terminated UTF-16 text before its NUL. Four a step, each
-// still tested on its own: the text may end anywhere.
-inline size_t WideLength(const WCHAR* text) {
-  size_t length = 0;
-  for (;; length += 4) {
-    if (text[length] == 0) return length;
-    if (text[length + 1] == 0) return length + 1;
-    if (text[length + 2] == 0) return length + 2;
-    if (text[length + 3] == 0) return length + 3;
-  }
-}
-
 }  // namespace posix
 }  // namespace platform

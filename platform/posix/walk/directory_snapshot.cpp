@@ -86,7 +86,7 @@ inline uint64_t KeyUnit(const WCHAR* wide, size_t units, size_t i, bool ascii) {
   if (i >= units) return 0;
   WCHAR unit = wide[i];
   if (!ascii) return UpcaseUnit(unit);
-  return static_cast<WCHAR>(unit - 'a') < 26 ? unit - 0x20 : unit;
+  return AsciiUpper(unit);
 }
 
 void SetLeadingKey(const WCHAR* wide, size_t units, bool ascii, uint64_t leading[2]) {
@@ -293,6 +293,8 @@ void ForgetKeptSnapshot() {
   if (snapshot != nullptr) ReleaseSnapshot(snapshot);
 }
 
+namespace {
+
 // A snapshot taken ahead waits in a window of them, and is freed by another
 // thread than the one that made it: it starts with buffers of a size that no
 // per-thread cache keeps (see AllocateAhead). It is never added to again, nor
@@ -303,6 +305,8 @@ bool PrepareSnapshotAhead(DirectorySnapshot* snapshot) {
          Reserve(&snapshot->bytes, &snapshot->bytesCapacity, kUncachedBytes) &&
          Reserve(&snapshot->wide, &snapshot->wideCapacity, kUncachedBytes / sizeof(WCHAR));
 }
+
+}  // namespace
 
 DWORD TakeSnapshotAhead(int dirFd, char* buffer, size_t bufferSize, DirectorySnapshot** taken) {
   DirectorySnapshot* snapshot =

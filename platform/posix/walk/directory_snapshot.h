@@ -24,13 +24,14 @@
 //     directory for its pattern and then for its subdirectories; a third
 //     search, or a search by another path, reads the directory afresh.
 //
-// Taking one needs nothing but the open descriptor, so a reader working ahead
-// of the walk could take snapshots on other threads, in the order the walk
-// will ask for them, and hand each over whole; each entry's index is then the
-// key for what was read of that entry (its lstat, its attribute word, with
-// the device and inode they came from). As written it is single-threaded:
-// TakeSnapshot reads into one static buffer and reuses released snapshots
-// from one free list, and the kept snapshot is one slot.
+// Taking one needs nothing but the open descriptor, so the read-ahead workers
+// take snapshots on their own threads (TakeSnapshotAhead, into the caller's
+// buffer, from memory of their own), in the order the walk will ask for
+// them, and hand each over whole; each entry's index is then the key for what
+// was read of that entry (its lstat, its attribute word, with the device and
+// inode they came from). Everything else here is the walk's thread's alone:
+// TakeSnapshot reads into the walk's buffer and reuses released snapshots
+// from one free list, and the kept snapshot is one slot of the walk's state.
 #pragma once
 
 #include <sys/stat.h>

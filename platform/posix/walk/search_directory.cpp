@@ -83,8 +83,8 @@ DWORD OpenBelow(const Search* search, const Search* enclosing, bool plainName, i
     int error = errno;
     if (ownsFd) close(fd);
     if (opened < 0) {
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return ERROR_PATH_NOT_FOUND;
-      return Win32ErrorFromErrno(error);
+      // A link on the way is no directory either.
+      return error == ELOOP ? ERROR_PATH_NOT_FOUND : Win32ErrorOfDirectoryPart(error);
     }
     if (last) {
       *dirFd = opened;
@@ -103,8 +103,7 @@ DWORD OpenDirectory(Search* search, const Search* enclosing, bool plainName) {
   search->dirFd = OpenDirectoryAt(AT_FDCWD, path, 0, plainName);
   if (search->dirFd >= 0) return ERROR_SUCCESS;
   // Whatever is missing, it is the directory part of the spec.
-  if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
-  return Win32ErrorFromErrno(errno);
+  return Win32ErrorOfDirectoryPart(errno);
 }
 namespace {
 
