@@ -17,14 +17,18 @@ using namespace posix;
 
 namespace {
 
-// glibc ignores the size given to setvbuf without a buffer and uses the
-// file's block size (4 KiB), so the buffer is ours.
-char standardOutputBuffer[64 * 1024];
+struct StandardOutput {
+  // A name may hold bytes that a terminal obeys (colours, cursor moves, a
+  // new window title): there they are shown as '?', as ls shows them. Into
+  // a pipe or a file every byte goes as it is, so that scripts get the real
+  // name.
+  bool terminal;
+  // glibc ignores the size given to setvbuf without a buffer and uses the
+  // file's block size (4 KiB), so the buffer is ours.
+  char buffer[64 * 1024];
+};
 
-// A name may hold bytes that a terminal obeys (colours, cursor moves, a new
-// window title): there they are shown as '?', as ls shows them. Into a pipe
-// or a file every byte goes as it is, so that scripts get the real name.
-bool outputIsTerminal = false;
+StandardOutput standardOutput;
 
 size_t NarrowPath(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   // Most paths are ASCII, and those narrow unit for unit.
@@ -46,7 +50,7 @@ size_t NarrowPath(const WCHAR* wide, size_t length, char* narrow, size_t capacit
 size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t capacity) {
   if (capacity == 0) return 0;
   size_t bytes = NarrowPath(wide, length, narrow, capacity);
-  if (outputIsTerminal) {
+  if (standardOutput.terminal) {
     bytes = MaskTerminalControls(narrow, bytes);
     narrow[bytes] = 0;
   }
@@ -54,11 +58,11 @@ size_t NarrowForOutput(const WCHAR* wide, size_t length, char* narrow, size_t ca
 }
 
 bool PrepareStandardOutput() {
-  outputIsTerminal = isatty(STDOUT_FILENO) != 0;
-  if (outputIsTerminal) return true;
+  standardOutput.terminal = isatty(STDOUT_FILENO) != 0;
+  if (standardOutput.terminal) return true;
   // One write per block rather than per line: a listing of a large tree is
   // mostly standard output.
-  setvbuf(stdout, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
+  setvbuf(stdout, standardOutput.buffer, _IOFBF, sizeof standardOutput.buffer);
   return false;
 }
 

@@ -55,14 +55,22 @@ struct XattrArgs {
   uint32_t flags;
 };
 
-#if defined(FLAGDIR_NEWER_CALLS)
 enum NewerCall { kGetXattrAt, kSetXattrAt, kRemoveXattrAt, kFchmodat2, kNewerCallCount };
 
 enum CallState { kUntried, kWorks, kMissing };
 
-// Read by the read-ahead workers too; two threads that probe at once come to
-// the same answer.
-std::atomic<CallState> callStates[kNewerCallCount];
+// What the probes found, asked once per process and read by the read-ahead
+// workers too: two threads that probe at once come to the same answer.
+struct Probes {
+  std::atomic<CallState> calls[kNewerCallCount];
+  std::atomic<bool> forgetInChild;
+  std::atomic<int> procFd;  // -1 until asked
+  std::atomic<int> user;    // -1 until asked
+};
+
+Probes probes = {{}, {false}, {-1}, {-1}};
+
+#if defined(FLAGDIR_NEWER_CALLS)
 
 // No file is ever asked for it: the probes name no file.
 const char kProbeAttribute[] = "user.flagdir-probe";
@@ -93,7 +101,7 @@ long Probe(NewerCall call) {
 // The answer holds for the process and its system call filter; a child can
 // install a stricter filter of its own, so it asks again.
 void ForgetNewerCalls() {
-  for (std::atomic<CallState>& state : callStates) state.store(kUntried);
+  for (std::atomic<CallState>& state : probes.calls) state.store(kUntried);
 }
 
 // Whether `call` can be used, decided by a probe the first time it is needed.
@@ -102,17 +110,16 @@ void ForgetNewerCalls() {
 // The real calls can answer EPERM for a real reason too, so only the probe
 // ever takes EPERM as "missing".
 bool NewerCallWorks(NewerCall call) {
-  CallState state = callStates[call].load(std::memory_order_relaxed);
+  CallState state = probes.calls[call].load(std::memory_order_relaxed);
   if (state == kUntried) {
-    static std::atomic<bool> forgetInChild(false);
-    if (!forgetInChild.load()) {
-      forgetInChild.store(pthread_atfork(nullptr, nullptr, ForgetNewerCalls) == 0);
+    if (!probes.forgetInChild.load()) {
+      probes.forgetInChild.store(pthread_atfork(nullptr, nullptr, ForgetNewerCalls) == 0);
     }
     int savedErrno = errno;
     bool missing = Probe(call) < 0 && (errno == ENOSYS || errno == EPERM);
     errno = savedErrno;
     state = missing ? kMissing : kWorks;
-    callStates[call].store(state, std::memory_order_relaxed);
+    probes.calls[call].store(state, std::memory_order_relaxed);
   }
   return state == kWorks;
 }
@@ -166,13 +173,21 @@ bool NameWritesStayInDirectory() {
 }  // namespace
 
 bool ProcFdUsable() {
-  static std::atomic<int> usable(-1);
-  int known = usable.load(std::memory_order_relaxed);
+  int known = probes.procFd.load(std::memory_order_relaxed);
   if (known < 0) {
     known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    usable.store(known, std::memory_order_relaxed);
+    probes.procFd.store(known, std::memory_order_relaxed);
   }
   return known == 1;
+}
+
+uid_t ProcessUser() {
+  int user = probes.user.load(std::memory_order_relaxed);
+  if (user < 0) {
+    user = static_cast<int>(geteuid());
+    probes.user.store(user, std::memory_order_relaxed);
+  }
+  return static_cast<uid_t>(user);
 }
 
 size_t DescriptorPath(int fd, char* path) {

@@ -43,6 +43,9 @@ bool NamedWritesAreSafe();
 // asked once.
 bool ProcFdUsable();
 
+// The process's effective user, which the program never changes.
+uid_t ProcessUser();
+
 // "/proc/self/fd/N" for `fd` into `path` (kDescriptorPathRoom bytes); returns
 // its length.
 const size_t kDescriptorPathRoom = 32;

@@ -62,7 +62,7 @@ bool ThroughProc(const StoreEntry& entry, char* path) {
 void DescribeDirectory(const struct stat& directoryStatus, DirectoryStore* cache) {
   // The program never changes its user, and a walk describes every
   // directory: one call for the run.
-  static const uid_t user = geteuid();
+  const uid_t user = ProcessUser();
   cache->device = directoryStatus.st_dev;
   cache->othersMayChange = directoryStatus.st_uid != user || (directoryStatus.st_mode & 022) != 0;
 }

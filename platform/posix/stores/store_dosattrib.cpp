@@ -26,6 +26,17 @@ const size_t kFirstReadSize = 256;
 
 uint8_t builtValue[kMaxValueSize + 16];
 
+// What the process is, asked once: the write bits -R gives back (0 until
+// asked), and its supplementary groups (-2 until asked, -1 when too many to
+// hold).
+struct ProcessFacts {
+  mode_t writeBits;
+  int groupCount;
+  gid_t groups[1024];
+};
+
+ProcessFacts facts = {0, -2, {}};
+
 DWORD ReadDosAttrib(const StoreEntry& entry, StoreState* state) {
   ssize_t got = GetEntryXattr(entry, kDosAttribName, state->value, kFirstReadSize);
   if (got < 0 && errno == ERANGE) {
@@ -148,22 +159,21 @@ DWORD WriteDirectoryWord(const StoreEntry& entry, const StoreState& state, DWORD
 // still be read-only. So +R then -R under the umask a file was made with
 // gives its mode back.
 mode_t WriteBitsToGive() {
-  static mode_t bits = 0;
-  if (bits == 0) {
+  if (facts.writeBits == 0) {
     mode_t mask = umask(0);
     umask(mask);
-    bits = (0222 & ~mask) | S_IWUSR;
+    facts.writeBits = (0222 & ~mask) | S_IWUSR;
   }
-  return bits;
+  return facts.writeBits;
 }
 
 bool InOwnGroups(gid_t group) {
   if (getegid() == group) return true;
-  static gid_t groups[1024];
-  static int count = -2;
-  if (count == -2) count = getgroups(sizeof groups / sizeof groups[0], groups);
-  for (int i = 0; i < count; ++i) {
-    if (groups[i] == group) return true;
+  if (facts.groupCount == -2) {
+    facts.groupCount = getgroups(sizeof facts.groups / sizeof facts.groups[0], facts.groups);
+  }
+  for (int i = 0; i < facts.groupCount; ++i) {
+    if (facts.groups[i] == group) return true;
   }
   return false;
 }

@@ -152,7 +152,7 @@ ReadAheadDirectory* LockAndReach(ReadAheadDirectory* parent, const char* name, s
 // The owner's right to read is the owner's bits alone; anyone else's may
 // come from an ACL or a capability, which the kernel weighs.
 bool MayOpenNow(int parentFd, const char* name, const struct stat& status) {
-  static const uid_t user = geteuid();
+  const uid_t user = ProcessUser();
   if (status.st_uid == user) return (status.st_mode & S_IRUSR) != 0;
   return faccessat(parentFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
