@@ -61,10 +61,11 @@ LISTING = [
          [("A----", "a.txt"), ("A----", "B.txt"), ("A----", "Zz.txt"), ("A----", "[y.txt"),
           ("A----", "_x.txt")],
          tree={"_x.txt": None, "[y.txt": None, "Zz.txt": None, "B.txt": None, "a.txt": None}),
-    # Linux can hold names that differ only in case: a plain name takes the
-    # exact one.
-    Case("exact-name-before-caseless", ["B.txt", "b.txt"], [("A----", "B.txt"), ("A----", "b.txt")],
-         tree={"b.txt": None, "B.txt": None}, builds=("native",)),
+    # Linux can hold names that differ only in case: a plain name matches
+    # every one of them caselessly, in listing order, however it is typed.
+    Case("case-twins-under-a-plain-name", ["Caps.txt", "caps.txt"],
+         [("A----", "CAPS.TXT"), ("A----", "caps.txt")] * 2,
+         tree={"caps.txt": None, "CAPS.TXT": None, "caps.txt.bak": None}, builds=("native",)),
     Case("dirs-only", ["/D", "*.*"], DIRS),
     Case("dirs-only-file", ["/D", "a.txt"], []),
     Case("dirs-only-after-spec", ["sys", "/d"], [("--SHd", "sys")]),
