@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
       ShowUsage();
     case kParseLicence:
       ShowLicence();
+    case kParseHelp:
+      ShowHelp();
+    case kParseVersion:
+      ShowVersion();
     case kParseRun:
       break;
   }
