@@ -130,6 +130,11 @@ void WriteConsoleText(const char* text, size_t length) {
   }
 }
 
+bool StrictExitCodes() {
+  const char* value = getenv("FLAGDIR_STRICT");
+  return value != nullptr && strcmp(value, "1") == 0;
+}
+
 bool SlashArgumentIsPath(const char* argument) {
   if (argument == nullptr || argument[0] != '/') return false;
   size_t directoryLength = static_cast<size_t>(strrchr(argument, '/') - argument);
