@@ -103,9 +103,9 @@ ParseResult ParseCommandLine(int count, const char* const* arguments, RunSetting
   for (int i = 1; i < count; ++i) {
     const char* argument = arguments[i];
     ParseResult result = kParseRun;
-    // What every other command answers; as attribute clauses both would be
-    // usage errors ('e' and 'v' are no attribute letters), so no command
-    // line that worked before means anything else now.
+    // --help and --version, which every other command answers. Read as
+    // attribute clauses both would be usage errors ('e' and 'v' are no
+    // attribute letters), so no command line that worked before changes.
     if (strcmp(argument, "--help") == 0) {
       result = kParseHelp;
     } else if (strcmp(argument, "--version") == 0) {
