@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace {
@@ -81,7 +83,14 @@ ParseResult ParseCommandLine(int count, const char* const* arguments, RunSetting
   for (int i = 1; i < count; ++i) {
     const char* argument = arguments[i];
     ParseResult result = kParseRun;
-    if (argument[0] == '+' || argument[0] == '-') {
+    // --help and --version, which every other command answers. Read as
+    // attribute clauses both would be usage errors ('e' and 'v' are no
+    // attribute letters), so no command line that worked before changes.
+    if (strcmp(argument, "--help") == 0) {
+      result = kParseHelp;
+    } else if (strcmp(argument, "--version") == 0) {
+      result = kParseVersion;
+    } else if (argument[0] == '+' || argument[0] == '-') {
       result = ApplyAttributeClause(argument, settings);
     } else if (argument[0] == '/' && !IsSlashFilespec(argument)) {
       result = ApplyOptionClause(argument, settings);

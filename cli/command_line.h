@@ -8,6 +8,8 @@ enum ParseResult {
   kParseRun,      // the line is valid; go on with the filespecs
   kParseUsage,    // a byte outside the option or attribute tables
   kParseLicence,  // /L, reached before any usage error
+  kParseHelp,     // --help, likewise
+  kParseVersion,  // --version, likewise
 };
 
 // Fills `settings` from arguments 1 to count-1 and stops at the first clause

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "process/output.h"
 #include "version.h"
@@ -56,17 +57,26 @@ void PrintBanner() {
       kVersionSuffix);
 }
 
+void FormatBuildLine(char* line, size_t capacity) {
+  snprintf(line, capacity, " %s - Generated on %s %s", kCopyright, kBuildDate, kBuildTime);
+}
+
 void ShowBuildLine() {
   char line[256];
-  snprintf(line, sizeof line, " %s - Generated on %s %s\r\n", kCopyright, kBuildDate, kBuildTime);
+  FormatBuildLine(line, sizeof line - 2);
+  strcat(line, "\r\n");
   WriteConsoleDevice(line);
+}
+
+void PrintUsageRows() {
+  PrintBanner();
+  for (const char* line : kUsageLines) PrintStandardOutput("%s\n", line);
 }
 
 }  // namespace
 
 void ShowUsage() {
-  PrintBanner();
-  for (const char* line : kUsageLines) PrintStandardOutput("%s\n", line);
+  PrintUsageRows();
   WriteConsoleDevice("    /L for licensing info\r\n");
   WriteConsoleDevice("\r\n");
   ShowBuildLine();
@@ -80,4 +90,19 @@ void ShowLicence() {
   WriteConsoleDevice("\r\n");
   WriteConsoleDevice(kLicence);
   exit(1);
+}
+
+void ShowHelp() {
+  PrintUsageRows();
+  char line[256];
+  FormatBuildLine(line, sizeof line);
+  PrintStandardOutput("    /L for licensing info\n\n%s\n\n", line);
+  exit(0);
+}
+
+void ShowVersion() {
+  char line[256];
+  FormatBuildLine(line, sizeof line);
+  PrintStandardOutput("flagdir %s%s\n%s\n", kVersion, kVersionSuffix, line);
+  exit(0);
 }

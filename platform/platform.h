@@ -200,6 +200,12 @@ bool PrepareStandardOutput();
 // message when there is no console.
 void WriteConsoleText(const char* text, size_t length);
 
+// Whether a run is to end with exit code 3 when an entry could not be read
+// or changed, a step of the walk failed or a filespec matched nothing: on
+// Linux when FLAGDIR_STRICT is 1, for scripts. Always false on Windows,
+// where a run exits with 0 whatever failed, as scripts there rely on.
+bool StrictExitCodes();
+
 // On Linux an absolute filespec starts with '/', like an option clause. Returns
 // true when `argument` (already known not to be a valid option clause) names a
 // path whose directory part is an existing directory other than the root. The

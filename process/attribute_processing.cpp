@@ -75,8 +75,10 @@ void PrintResolveError(const char* spec, const WCHAR* path, DWORD status) {
                       static_cast<unsigned long>(status));
 }
 
-// Reads, changes when asked and lists one reported entry.
-void ProcessEntry(const WCHAR* path, const RunSettings& settings) {
+// Reads, changes when asked and lists one reported entry; false when its
+// word could not be read or written (under /D a file's failure is not listed,
+// but it is a failure all the same).
+bool ProcessEntry(const WCHAR* path, const RunSettings& settings) {
   char column[6] = "";
   bool readFailed = false;
   bool writeFailed = false;
@@ -102,16 +104,17 @@ void ProcessEntry(const WCHAR* path, const RunSettings& settings) {
     }
     FillAttributeColumn(word, column);
     // Under /D files are still changed; they are only kept out of the listing.
-    if (!(word & FILE_ATTRIBUTE_DIRECTORY) && settings.dirsOnly) return;
+    if (!(word & FILE_ATTRIBUTE_DIRECTORY) && settings.dirsOnly) return !writeFailed;
   }
 
   bool failed = readFailed || writeFailed;
   if (settings.verbose || !settings.modifyMode || failed) PrintEntry(column, path, failed, error);
+  return !failed;
 }
 
 }  // namespace
 
-void ProcessFilespec(const char* spec, const RunSettings& settings) {
+void ProcessFilespec(const char* spec, const RunSettings& settings, FilespecOutcome* outcome) {
   if (settings.verbose) PrintStandardOutput("Processing filespec '%s'\n", spec);
   PrepareWalk(settings.modifyMode != 0);
 
@@ -119,6 +122,7 @@ void ProcessFilespec(const char* spec, const RunSettings& settings) {
   const WCHAR* name = nullptr;
   DWORD status = finder.First(spec, &name);
   if (status != ERROR_SUCCESS && !IsQuietEnd(status)) {
+    ++outcome->failures;
     // A failure of one entry, or of a subdirectory met when nothing matched in
     // the filespec's own directory, is reported like any later one and the
     // walk goes on; only a failure of the filespec itself ends it.
@@ -132,10 +136,12 @@ void ProcessFilespec(const char* spec, const RunSettings& settings) {
   for (;;) {
     while (status != ERROR_SUCCESS) {
       if (IsQuietEnd(status)) return;
+      ++outcome->failures;
       PrintResolveError("", name, status);
       status = finder.Next(&name);
     }
-    ProcessEntry(name, settings);
+    ++outcome->entries;
+    if (!ProcessEntry(name, settings)) ++outcome->failures;
     status = finder.Next(&name);
   }
 }

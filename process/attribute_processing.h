@@ -2,8 +2,17 @@
 // attribute word as the settings ask, and prints the listing and error lines.
 #pragma once
 
+#include <cstdint>
+
 #include "process/run_settings.h"
+
+// What the walk of one filespec came to.
+struct FilespecOutcome {
+  uint32_t entries = 0;   // entries reported, listed or not (/D)
+  uint32_t failures = 0;  // entries not read or not changed, and failed steps of the walk
+};
 
 // Everything it finds is printed on standard output; failures are reported
 // there and never stop the caller from going on with the next filespec.
-void ProcessFilespec(const char* spec, const RunSettings& settings);
+// `outcome` counts what happened, for the exit code of a strict run.
+void ProcessFilespec(const char* spec, const RunSettings& settings, FilespecOutcome* outcome);

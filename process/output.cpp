@@ -59,6 +59,13 @@ void PrintStandardOutput(const char* format, ...) {
 
 void WriteConsoleDevice(const char* text) { platform::WriteConsoleText(text, strlen(text)); }
 
+void PrintStandardError(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vfprintf(stderr, format, arguments);
+  va_end(arguments);
+}
+
 bool StandardOutputFailed() {
   FlushPending();
   return fflush(stdout) != 0 || ferror(stdout) != 0;

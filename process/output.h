@@ -18,5 +18,9 @@ void PrintStandardOutput(const char* format, ...) __attribute__((format(printf, 
 
 void WriteConsoleDevice(const char* text);
 
+// printf-style write to standard error, unbuffered: only a strict run on Linux
+// writes there (see platform::StrictExitCodes).
+void PrintStandardError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Flushes standard output; true when any write to it has failed.
 bool StandardOutputFailed();

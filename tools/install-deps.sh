@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ libgtest-dev clang libclang-rt-14-dev
+  cmake g++ unicode-data libgtest-dev clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64
   attr acl ntfs-3g fuse3 util-linux strace
   python3 python3-pytest

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/posix/text/utf.h"
@@ -64,6 +66,11 @@ bool PrepareStandardOutput() {
   // mostly standard output.
   setvbuf(stdout, standardOutput.buffer, _IOFBF, sizeof standardOutput.buffer);
   return false;
+}
+
+bool StrictExitCodes() {
+  const char* value = getenv("FLAGDIR_STRICT");
+  return value != nullptr && strcmp(value, "1") == 0;
 }
 
 void WriteConsoleText(const char* text, size_t length) {

@@ -188,6 +188,8 @@ void WriteConsoleText(const char* text, size_t length) {
   }
 }
 
+bool StrictExitCodes() { return false; }
+
 bool SlashArgumentIsPath(const char*) { return false; }
 
 }  // namespace platform

@@ -195,8 +195,9 @@ class Build:
             cleanup()
         self._cleanups.clear()
 
-    def run(self, args, cwd, tty=False, as_user=None, screen=False):
-        """Runs the program with `args` (str or bytes) in `cwd`.
+    def run(self, args, cwd, tty=False, as_user=None, screen=False, env=None):
+        """Runs the program with `args` (str or bytes) in `cwd`, with the
+        variables of `env` added to its environment.
 
         tty=False: no terminal at all (a new session), so there is no console
         device and its text is dropped. tty=True: under a pseudo-terminal,
@@ -285,10 +286,11 @@ class NativeBuild(Build):
              "running as another user needs root and setpriv")
         return ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"]
 
-    def run(self, args, cwd, tty=False, as_user=None, screen=False):
+    def run(self, args, cwd, tty=False, as_user=None, screen=False, env=None):
         command = self._prefix(as_user) + [self.exe] + list(args)
+        env = dict(self.env, **(env or {}))
         if not (tty or screen):
-            done = subprocess.run(command, cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+            done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   start_new_session=True, timeout=60)
             return Result(done.returncode, done.stdout, b"", done.stderr)
@@ -298,7 +300,7 @@ class NativeBuild(Build):
             inner = b"stty cols 300 rows 200; exec " + b" ".join(_shell_quote(a) for a in command)
             if not screen:
                 inner += b" > " + _shell_quote(out_file)
-            done = subprocess.run(["script", "-qec", inner, "/dev/null"], cwd=cwd, env=self.env,
+            done = subprocess.run(["script", "-qec", inner, "/dev/null"], cwd=cwd, env=env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True, timeout=60)
             out = b""
@@ -361,16 +363,17 @@ class WindowsBuild(Build):
         self.exe = exe
         self.wine = winehelper.shared_prefix()
 
-    def run(self, args, cwd, tty=False, as_user=None, screen=False):
+    def run(self, args, cwd, tty=False, as_user=None, screen=False, env=None):
         if as_user is not None:
             raise ValueError("Wine runs as root here; refuse a write with chattr +i instead")
         args = [os.fsdecode(a) for a in args]
         cwd = os.fspath(cwd)
         if not (tty or screen):
-            done = self.wine.run(self.exe, args, cwd=cwd)
+            done = self.wine.run(self.exe, args, cwd=cwd, env=env)
             return Result(done.returncode, done.stdout, b"", done.stderr)
         need(shutil.which("script"), "a pseudo-terminal needs util-linux script")
-        done = self.wine.run_on_terminal(self.exe, args, cwd=cwd, redirect_stdout=not screen)
+        done = self.wine.run_on_terminal(self.exe, args, cwd=cwd, redirect_stdout=not screen,
+                                         env=env)
         return Result(done.returncode, done.stdout or b"",
                       wine_console_view(undo_onlcr(done.raw)))
 

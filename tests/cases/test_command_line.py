@@ -7,12 +7,14 @@ import subprocess
 
 import pytest
 
-from harness import BANNER, NATIVE_EXE, USAGE, DiskCheck, expected_lines, make_tree, per_build
+from harness import (BANNER, NATIVE_EXE, USAGE, VERSION, DiskCheck, expected_lines, make_tree,
+                     per_build)
 
 MONTHS = b"Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 # " <copyright> - Generated on Feb 18 2000 11:20:39"; the notice names the years.
-BUILD_LINE = (rb" (?=[^\r\n]*\d{4})[^\r\n]*\S - Generated on (?:" + MONTHS +
-              rb") [ 123]\d \d{4} [0-2]\d:[0-5]\d:[0-5]\d\r\n")
+BUILD_TEXT = (rb" (?=[^\r\n]*\d{4})[^\r\n]*\S - Generated on (?:" + MONTHS +
+              rb") [ 123]\d \d{4} [0-2]\d:[0-5]\d:[0-5]\d")
+BUILD_LINE = BUILD_TEXT + rb"\r\n"
 USAGE_CONSOLE = re.compile(rb"    /L for licensing info\r\n\r\n" + BUILD_LINE + rb"\r\n")
 # An opening line break, four lines of terms, an empty line, a heading
 # underlined with dashes, three lines of disclaimer, an empty line, the web
@@ -30,7 +32,19 @@ TREE = {"a.txt": None, "b.txt": 0x22, "sub/": None, "sub/x.txt": None, "-ah": 0x
 class Run:
     id: str
     args: list
-    text: str   # "usage", "licence" or "nothing": what the run prints
+    text: str   # "usage", "licence", "help", "version" or "nothing": what the run prints
+
+
+def help_text(build):
+    """--help: the usage text and then its console rows, all on standard output."""
+    end = re.escape(build.line_end)
+    return re.compile(re.escape(build.expected(USAGE) + b"    /L for licensing info") + end + end +
+                      BUILD_TEXT + end + end)
+
+
+def version_text(build):
+    end = re.escape(build.line_end)
+    return re.compile(re.escape(b"flagdir " + VERSION.encode()) + end + BUILD_TEXT + end)
 
 
 ENDS_RUN = [
@@ -55,6 +69,17 @@ ENDS_RUN = [
     Run("minus-alone", ["-"], "nothing"),
     # A file named -ah exists, but an argument starting with '-' is a clause.
     Run("clause-that-is-also-a-file-name", ["-ah"], "nothing"),
+    # --help and --version end the line like /L, where they stand in it, and
+    # only as whole arguments: anything else starting with '-' is a clause.
+    Run("help", ["--help"], "help"),
+    Run("version", ["--version"], "version"),
+    Run("help-before-an-error", ["*.*", "--help", "/X"], "help"),
+    Run("usage-error-before-help", ["+x", "--help"], "usage"),
+    Run("licence-before-version", ["/L", "--version"], "licence"),
+    Run("version-before-help", ["--version", "--help"], "version"),
+    Run("help-with-more-letters", ["--helps"], "usage"),
+    Run("help-in-upper-case", ["--HELP"], "usage"),
+    Run("double-minus-h-is-a-clause", ["--h"], "nothing"),
 ]
 
 
@@ -70,6 +95,10 @@ def test_texts_exit_codes_and_no_file_touched(flagdir, case, tmp_path):
     elif case.text == "licence":
         assert (result.rc, result.out) == (1, flagdir.expected(BANNER))
         assert LICENCE_CONSOLE.fullmatch(result.console), result.console
+    elif case.text in ("help", "version"):
+        text = help_text(flagdir) if case.text == "help" else version_text(flagdir)
+        assert (result.rc, result.console) == (0, b"")
+        assert text.fullmatch(result.out), result.out
     else:
         assert (result.rc, result.out, result.console) == (0, b"", b"")
     disk.verify({})
@@ -83,7 +112,8 @@ def test_licence_text_layout(flagdir, tmp_path):
     assert b"@" in match["info"] and re.search(rb"https?://|www\.", match["info"]), match["info"]
 
 
-@pytest.mark.parametrize("args, rc", [([], 1), (["/L"], 1)], ids=["usage", "licence"])
+@pytest.mark.parametrize("args, rc", [([], 1), (["/L"], 1), (["--help"], 0)],
+                         ids=["usage", "licence", "help"])
 def test_console_text_is_dropped_without_a_console(flagdir, tmp_path, args, rc):
     # No terminal at all: the console device cannot be opened, its text is
     # dropped, and standard output carries exactly what it carries otherwise.

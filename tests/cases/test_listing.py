@@ -61,13 +61,88 @@ LISTING = [
          [("A----", "a.txt"), ("A----", "B.txt"), ("A----", "Zz.txt"), ("A----", "[y.txt"),
           ("A----", "_x.txt")],
          tree={"_x.txt": None, "[y.txt": None, "Zz.txt": None, "B.txt": None, "a.txt": None}),
-    # Linux can hold names that differ only in case: a plain name takes the
-    # exact one.
-    Case("exact-name-before-caseless", ["B.txt", "b.txt"], [("A----", "B.txt"), ("A----", "b.txt")],
-         tree={"b.txt": None, "B.txt": None}, builds=("native",)),
+    # Linux can hold names that differ only in case: a plain name matches
+    # every one of them caselessly, in listing order, however it is typed.
+    Case("case-twins-under-a-plain-name", ["Caps.txt", "caps.txt"],
+         [("A----", "CAPS.TXT"), ("A----", "caps.txt")] * 2,
+         tree={"caps.txt": None, "CAPS.TXT": None, "caps.txt.bak": None}, builds=("native",)),
     Case("dirs-only", ["/D", "*.*"], DIRS),
     Case("dirs-only-file", ["/D", "a.txt"], []),
     Case("dirs-only-after-spec", ["sys", "/d"], [("--SHd", "sys")]),
+]
+
+# Caseless matching on Linux takes each UTF-16 unit by its simple upper case,
+# over the whole BMP, as an NTFS upcase table does. (The Windows build gets
+# its arguments in the ANSI code page, where most of these letters are not.)
+SCRIPTS = {
+    "\u0531\u0532.txt": None,        # Armenian ԱԲ
+    "\u10A0\u10A1.txt": None,        # Georgian Asomtavruli ႠႡ
+    "\u10D0.txt": None,              # Georgian Mkhedruli ა, upper case Mtavruli Ა
+    "\u13A0.txt": None,              # Cherokee Ꭰ
+    "\uFF21\uFF22.txt": None,        # fullwidth ＡＢ
+    "\u1E00x.txt": None,             # Latin Extended Additional Ḁx
+    "\u03A3\u0391\u03A3.txt": None,  # Greek ΣΑΣ
+    "\u00C4.txt": None,              # Ä
+}
+UNICODE = [
+    Case("armenian", ["\u0561\u0562.txt"], [("A----", "\u0531\u0532.txt")], tree=SCRIPTS),
+    Case("georgian", ["\u2D00*"], [("A----", "\u10A0\u10A1.txt")], tree=SCRIPTS),
+    Case("georgian-mtavruli", ["\u1C90.TXT"], [("A----", "\u10D0.txt")], tree=SCRIPTS),
+    Case("cherokee-small-letter", ["\uAB70.txt"], [("A----", "\u13A0.txt")], tree=SCRIPTS),
+    Case("fullwidth", ["\uFF41\uFF42*"], [("A----", "\uFF21\uFF22.txt")], tree=SCRIPTS),
+    Case("latin-extended-additional", ["\u1E01X.TXT"], [("A----", "\u1E00x.txt")],
+         tree=SCRIPTS),
+    Case("greek-final-sigma", ["\u03C3\u03B1\u03C2.txt"], [("A----", "\u03A3\u0391\u03A3.txt")],
+         tree=SCRIPTS),
+    Case("latin-1", ["\u00E4*"], [("A----", "\u00C4.txt")], tree=SCRIPTS, builds=("native", "windows")),
+    # Dotless i upper-cases to I, so it is one of the I names; dotted capital
+    # I has no simple upper case but itself, so it is one name alone.
+    Case("turkish-i", ["I.TXT"], [("A----", "i.txt"), ("A----", "\u0131.txt")],
+         tree={"i.txt": None, "\u0131.txt": None, "\u0130.txt": None}),
+    Case("turkish-dotless-i", ["\u0131*"], [("A----", "i.txt"), ("A----", "\u0131.txt")],
+         tree={"i.txt": None, "\u0131.txt": None, "\u0130.txt": None}),
+    Case("turkish-dotted-capital-i", ["\u0130.txt"], [("A----", "\u0130.txt")],
+         tree={"i.txt": None, "\u0131.txt": None, "\u0130.txt": None}),
+    Case("surrogate-pairs-as-they-are", ["\U00010428*"], [("A----", "\U00010428.txt")],
+         tree={"\U00010400.txt": None, "\U00010428.txt": None}),  # Deseret 𐐀 𐐨
+    # The order of the upper-cased units: each name sorts where its upper
+    # case does (ı with I, µ with Greek Μ, ꭰ with Cherokee Ꭰ, ա with Ա, ａ
+    # with Ａ), names with the same upper case by their own units.
+    Case("listing-order-of-the-simple-mapping", ["*"],
+         [("A----", n) for n in ["a.txt", "i.txt", "\u0131.txt", "j.txt", "\u00C4.txt",
+                                 "\u0130.txt", "\u00B5.txt", "\u03C2.txt", "\u03A4.txt",
+                                 "\u0561.txt", "\u0532.txt", "\uAB70.txt", "\u13A1.txt",
+                                 "\u13F8.txt", "\u10D0.txt", "\u1E00.txt", "\u1E01b.txt",
+                                 "\uFF41.txt", "\uFF22.txt"]],
+         tree={n: None for n in ["\uFF22.txt", "\uFF41.txt", "\u1E01b.txt", "\u1E00.txt",
+                                 "\u10D0.txt", "\u13F8.txt", "\u13A1.txt", "\uAB70.txt",
+                                 "\u0532.txt", "\u0561.txt", "\u03A4.txt", "\u03C2.txt",
+                                 "\u00B5.txt", "\u0130.txt", "\u00C4.txt", "j.txt",
+                                 "\u0131.txt", "i.txt", "a.txt"]}),
+]
+
+# Case twins (Linux): every name that equals a plain filespec caselessly, in
+# listing order, in the filespec's directory and under /S in every other.
+TWINS = {"CAPS.TXT": None, "caps.txt": None, "caps.txt.old": None, "sub/": None,
+         "sub/Caps.txt": None, "sub/deeper/": None, "sub/deeper/cAPS.txt": None,
+         "sub/deeper/CAPS.txt": None, "Work/": None, "Work/a.txt": None, "work/": None,
+         "work/b.txt": None}
+TWIN_CASES = [
+    Case("twins", ["Caps.txt"], [("A----", "CAPS.TXT"), ("A----", "caps.txt")], tree=TWINS),
+    Case("twins-changed", ["+H", "caps.TXT"], tree=TWINS,
+         after={"CAPS.TXT": 0x22, "caps.txt": 0x22}),
+    Case("twins-below", ["/S", "/V", "+H", "caps.txt"],
+         ["Processing filespec 'caps.txt'", ("A--H-", "CAPS.TXT"), ("A--H-", "caps.txt"),
+          ("A--H-", "sub/Caps.txt"), ("A--H-", "sub/deeper/CAPS.txt"),
+          ("A--H-", "sub/deeper/cAPS.txt")], tree=TWINS,
+         after={"CAPS.TXT": 0x22, "caps.txt": 0x22, "sub/Caps.txt": 0x22,
+                "sub/deeper/CAPS.txt": 0x22, "sub/deeper/cAPS.txt": 0x22}),
+    Case("twins-below-a-directory-part", ["sub{sep}deeper{sep}Caps.txt"],
+         [("A----", "sub/deeper/CAPS.txt"), ("A----", "sub/deeper/cAPS.txt")], tree=TWINS),
+    # Directories named alike are all reported; /S then walks the inside of
+    # the last one, the one the restart in a named directory takes.
+    Case("twin-directories", ["/S", "WORK"],
+         [("----d", "Work"), ("----d", "work"), ("A----", "work/b.txt")], tree=TWINS),
 ]
 
 CHANGES = [
@@ -114,6 +189,12 @@ CHANGES = [
 @pytest.mark.parametrize("flagdir, case", per_build(LISTING), indirect=["flagdir"])
 def test_listing(flagdir, case, tmp_path, request):
     run_case(flagdir, case, tmp_path, request, tree=TREE)
+
+
+@pytest.mark.parametrize("flagdir, case", per_build(UNICODE + TWIN_CASES, builds=("native",)),
+                         indirect=["flagdir"])
+def test_unicode_names_and_case_twins(flagdir, case, tmp_path, request):
+    run_case(flagdir, case, tmp_path, request)
 
 
 @pytest.mark.parametrize("flagdir, case", per_build(CHANGES), indirect=["flagdir"])

@@ -56,12 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RunSettings settings;
   ParseResult result = ParseCommandLine(count, arguments, &settings);
-  FUZZ_CHECK(result == kParseRun || result == kParseUsage || result == kParseLicence);
+  FUZZ_CHECK(result == kParseRun || result == kParseUsage || result == kParseLicence ||
+             result == kParseHelp || result == kParseVersion);
   FUZZ_CHECK((settings.setMask & ~kSettableBits) == 0);
   FUZZ_CHECK((~settings.clearMask & ~kSettableBits) == 0);
   FUZZ_CHECK(settings.recurse <= 1 && settings.verbose <= 1 && settings.dirsOnly <= 1 &&
              settings.modifyMode <= 1);
   if (result == kParseRun) CheckValidLine(count, arguments, settings);
+  // --help and --version end the line only as whole arguments.
+  if (result == kParseHelp || result == kParseVersion) {
+    bool named = false;
+    for (int i = 1; i < count; ++i) {
+      named |= strcmp(arguments[i], result == kParseHelp ? "--help" : "--version") == 0;
+    }
+    FUZZ_CHECK(named);
+  }
 
   RunSettings again;
   FUZZ_CHECK(ParseCommandLine(count, arguments, &again) == result);

@@ -91,17 +91,23 @@ TEST_F(SearchTest, PatternsChooseEntriesCaselessly) {
   }
 }
 
-TEST_F(SearchTest, PlainNameMatchesExactlyFirstThenTheFirstCaselessOne) {
+TEST_F(SearchTest, PlainNameMatchesEveryCaselessTwinInListingOrder) {
   MakeFile(dir / "readme");
   MakeFile(dir / "Readme");
   MakeFile(dir / "README.txt");
+  MakeFile(dir / "\xC3\xA4.txt");  // ä
+  MakeFile(dir / "\xC3\x84.TXT");  // Ä
+  const std::vector<std::string> twins = {"Readme", "readme"};
   DWORD error = 0;
-  EXPECT_EQ(Names(ListSearch(dir.wide("readme"), &error)), std::vector<std::string>{"readme"});
-  EXPECT_EQ(Names(ListSearch(dir.wide("Readme"), &error)), std::vector<std::string>{"Readme"});
-  // Neither is stored as README: the first of the two in listing order.
-  EXPECT_EQ(Names(ListSearch(dir.wide("README"), &error)), std::vector<std::string>{"Readme"});
+  // Typed as one of them, as the other or as neither: both, in one order.
+  EXPECT_EQ(Names(ListSearch(dir.wide("readme"), &error)), twins);
+  EXPECT_EQ(error, platform::ERROR_NO_MORE_FILES);
+  EXPECT_EQ(Names(ListSearch(dir.wide("Readme"), &error)), twins);
+  EXPECT_EQ(Names(ListSearch(dir.wide("README"), &error)), twins);
   EXPECT_EQ(Names(ListSearch(dir.wide("readme.TXT"), &error)),
             std::vector<std::string>{"README.txt"});
+  EXPECT_EQ(Names(ListSearch(dir.wide("\xC3\xA4.txt"), &error)),
+            (std::vector<std::string>{"\xC3\x84.TXT", "\xC3\xA4.txt"}));
   EXPECT_EQ(FirstError(dir.wide("readme.doc")), platform::ERROR_FILE_NOT_FOUND);
 }
 

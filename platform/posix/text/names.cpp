@@ -1,54 +1,62 @@
-#include "platform/posix/text/names.h"
 // Caseless name matching and the listing order. NTFS compares names through
 // its upper-case table, one UTF-16 unit at a time; doing the same here gives
 // listings that read like the ones Windows shows and do not depend on the
 // locale or on the order the file system happens to store its entries in.
+#include "platform/posix/text/names.h"
+
+#include <cstdint>
 
 namespace platform {
 namespace posix {
 
 namespace {
 
-bool IsOdd(WCHAR unit) { return (unit & 1) != 0; }
+// The upcase table, built by the compiler from the simple upper-case mapping
+// of the Unicode Character Database (generated/upcase_pairs.inc): each block
+// of 256 units has a page of differences to add, and every block without a
+// cased letter (surrogates among them) shares page 0, all zeros. About 11 KB
+// where a flat table would take 128.
+struct UpcasePair {
+  uint16_t lower, upper;
+};
 
-// Latin Extended-A mostly pairs an upper-case letter with the lower-case one
-// right after it; the runs differ in which of the two comes first.
-WCHAR UpcaseLatinExtendedA(WCHAR unit) {
-  if (unit <= 0x137) {
-    // U+0131 (dotless i) is the lower case of I, not of U+0130; left alone.
-    return (IsOdd(unit) && unit != 0x131) ? static_cast<WCHAR>(unit - 1) : unit;
+constexpr UpcasePair kUpcasePairs[] = {
+#include "upcase_pairs.inc"
+};
+
+constexpr size_t CountUpcasePages() {
+  bool used[256] = {};
+  size_t count = 1;
+  for (const UpcasePair& pair : kUpcasePairs) {
+    if (!used[pair.lower >> 8]) ++count;
+    used[pair.lower >> 8] = true;
   }
-  if (unit >= 0x139 && unit <= 0x148) return IsOdd(unit) ? unit : static_cast<WCHAR>(unit - 1);
-  if (unit >= 0x14A && unit <= 0x177) return IsOdd(unit) ? static_cast<WCHAR>(unit - 1) : unit;
-  if (unit >= 0x179 && unit <= 0x17E) return IsOdd(unit) ? unit : static_cast<WCHAR>(unit - 1);
-  return unit;
+  return count;
 }
 
-WCHAR UpcaseGreek(WCHAR unit) {
-  if (unit == 0x3AC) return 0x386;
-  if (unit >= 0x3AD && unit <= 0x3AF) return static_cast<WCHAR>(unit - 0x25);
-  if (unit == 0x3C2) return 0x3A3;  // final sigma
-  if (unit >= 0x3B1 && unit <= 0x3CB) return static_cast<WCHAR>(unit - 0x20);
-  if (unit == 0x3CC) return 0x38C;
-  if (unit == 0x3CD || unit == 0x3CE) return static_cast<WCHAR>(unit - 0x3F);
-  return unit;
-}
+constexpr size_t kUpcasePageCount = CountUpcasePages();
 
-WCHAR UpcaseCyrillic(WCHAR unit) {
-  if (unit >= 0x430 && unit <= 0x44F) return static_cast<WCHAR>(unit - 0x20);
-  if (unit >= 0x450 && unit <= 0x45F) return static_cast<WCHAR>(unit - 0x50);
-  if ((unit >= 0x460 && unit <= 0x481) || (unit >= 0x48A && unit <= 0x4BF) ||
-      (unit >= 0x4D0 && unit <= 0x52F)) {
-    return IsOdd(unit) ? static_cast<WCHAR>(unit - 1) : unit;
+struct UpcaseTable {
+  uint8_t pageOf[256];
+  uint16_t difference[kUpcasePageCount][256];
+};
+
+constexpr UpcaseTable BuildUpcaseTable() {
+  UpcaseTable table{};
+  uint8_t pages = 1;
+  for (const UpcasePair& pair : kUpcasePairs) {
+    uint8_t& page = table.pageOf[pair.lower >> 8];
+    if (page == 0) page = pages++;
+    table.difference[page][pair.lower & 0xFF] = static_cast<uint16_t>(pair.upper - pair.lower);
   }
-  if (unit >= 0x4C1 && unit <= 0x4CE) return IsOdd(unit) ? unit : static_cast<WCHAR>(unit - 1);
-  if (unit == 0x4CF) return 0x4C0;
-  return unit;
+  return table;
 }
+
+constexpr UpcaseTable kUpcase = BuildUpcaseTable();
 
 // UpcaseUnit with the ASCII case, by far the most common, inline.
 inline WCHAR FoldUnit(WCHAR unit) {
-  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 0x20) : unit;
+  if (unit < 0x80) return AsciiUpper(unit);
   return UpcaseUnit(unit);
 }
 
@@ -66,16 +74,8 @@ bool IsAllEntriesPattern(const WCHAR* pattern, size_t length) {
 }
 
 WCHAR UpcaseUnit(WCHAR unit) {
-  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 0x20) : unit;
-  if (unit < 0x100) {
-    if (unit >= 0xE0 && unit <= 0xFE && unit != 0xF7) return static_cast<WCHAR>(unit - 0x20);
-    if (unit == 0xFF) return 0x178;
-    return unit;
-  }
-  if (unit < 0x180) return UpcaseLatinExtendedA(unit);
-  if (unit >= 0x370 && unit < 0x400) return UpcaseGreek(unit);
-  if (unit >= 0x400 && unit < 0x530) return UpcaseCyrillic(unit);
-  return unit;
+  if (unit < 0x80) return AsciiUpper(unit);
+  return static_cast<WCHAR>(unit + kUpcase.difference[kUpcase.pageOf[unit >> 8]][unit & 0xFF]);
 }
 
 int CompareListingOrder(const WCHAR* left, size_t leftLength, const WCHAR* right,

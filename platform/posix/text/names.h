@@ -9,8 +9,10 @@
 namespace platform {
 namespace posix {
 
-// The simple upper case of one UTF-16 unit: ASCII, Latin-1, Latin Extended-A,
-// Greek and Cyrillic; every other unit is its own upper case.
+// The simple upper case of one UTF-16 unit, as the Unicode Character Database
+// the build was made from gives it, over the whole BMP: the mapping an NTFS
+// upcase table holds. A unit without one, a surrogate among them, is its own
+// upper case; so a character outside the BMP compares by its units as they are.
 WCHAR UpcaseUnit(WCHAR unit);
 
 // The listing order: ordinal order of the upper-cased units, then of the

@@ -208,15 +208,14 @@ size_t EntryCount(const Search* search) {
   return search->dotCount + listed;
 }
 
-// A plain name is looked up directly, so a spec that names one file costs one
-// stat however large its directory is. Returns false when the name is not
-// there as typed.
+// In a directory that may be searched but not read, a plain name can only
+// be looked up as typed. Returns false when it is not there so.
 bool FindExactName(Search* search, const WCHAR* name, size_t length, DWORD* error) {
   char narrow[kNarrowPathRoom];
   size_t bytes = 0;
   *error = ERROR_SUCCESS;
   // A name with a lone surrogate that no byte string decodes to is not
-  // on the disk as typed; the caseless scan may still find it.
+  // on the disk as typed.
   if (EncodeUtf8(name, length, narrow, sizeof narrow - 1, &bytes, false) != kEncoded) return false;
   narrow[bytes] = 0;
   struct stat status;
@@ -240,39 +239,22 @@ bool SameUnits(const WCHAR* left, size_t leftLength, const WCHAR* right, size_t 
   return leftLength == rightLength && memcmp(left, right, leftLength * sizeof(WCHAR)) == 0;
 }
 
-// Keeps one of the caseless matches of a plain name: the one stored exactly
-// as typed if the listing has it, else the first in listing order.
-void KeepBestMatch(Search* search, const WCHAR* name, size_t length) {
-  const DirectorySnapshot* snapshot = search->snapshot;
-  for (size_t i = 0; i < search->matchCount; ++i) {
-    const SnapshotEntry& entry = snapshot->entries[search->matches[i]];
-    if (SameUnits(snapshot->wide + entry.wideOffset, entry.wideLength, name, length)) {
-      search->matches[0] = search->matches[i];
-      break;
-    }
-  }
-  if (search->matchCount > 1) search->matchCount = 1;
-}
-
-// Fills the search with what the pattern matches, in listing order.
+// Fills the search with what the pattern matches, in listing order. A plain
+// name is a pattern without wildcards: it matches every entry whose name
+// equals it caselessly, since Linux lets one directory hold both CAPS.TXT and
+// caps.txt, and a caseless volume would show both under either name. So the
+// directory is listed for it too, however large, unless it cannot be read.
 DWORD CollectMatches(Search* search, const Search* enclosing, const WCHAR* pattern,
                      size_t patternLength) {
   if (patternLength == 0) return ERROR_FILE_NOT_FOUND;
-  DWORD status = ERROR_SUCCESS;
-  if (!HasWildcards(pattern, patternLength)) {
+  bool plainName = !HasWildcards(pattern, patternLength);
+  if (plainName && search->snapshot == nullptr && !IsReadable(search->dirFd)) {
     DWORD error;
     if (FindExactName(search, pattern, patternLength, &error)) return ERROR_SUCCESS;
-    bool readable = IsReadable(search->dirFd);
-    // A directory that may be read but not searched still lists its names.
-    if (error != ERROR_SUCCESS && !(error == ERROR_ACCESS_DENIED && readable)) return error;
-    if (!readable) return ERROR_FILE_NOT_FOUND;
-    if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
-    if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
-    if (status != ERROR_SUCCESS) return status;
-    KeepBestMatch(search, pattern, patternLength);
-    return search->matchCount > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND;
   }
-  AddDotEntries(search, pattern, patternLength);
+  if (!plainName) AddDotEntries(search, pattern, patternLength);
+  DWORD status = ERROR_SUCCESS;
   if (search->snapshot == nullptr) status = ReadSnapshot(search, enclosing);
   if (status == ERROR_SUCCESS) status = SelectMatches(search, pattern, patternLength);
   if (status != ERROR_SUCCESS) return status;
@@ -316,8 +298,7 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   size_t patternLength = length - nameStart;
   const Search* enclosing = FindEnclosingSearch(search);
   if (kept != nullptr) {
-    if (status == ERROR_SUCCESS && HasWildcards(pattern, patternLength) &&
-        MayReuse(search, enclosing, kept)) {
+    if (status == ERROR_SUCCESS && patternLength > 0 && MayReuse(search, enclosing, kept)) {
       ServeAgain(kept);
       search->snapshot = kept;
       search->dirFd = kept->dirFd;
@@ -326,13 +307,13 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
     ReleaseSnapshot(kept);
   }
   if (status != ERROR_SUCCESS) return status;
-  bool wildcards = HasWildcards(pattern, patternLength);
-  if (enclosing != nullptr && wildcards && TakeUnchangedReadAhead(search, enclosing)) {
+  bool lists = patternLength > 0;
+  if (enclosing != nullptr && lists && TakeUnchangedReadAhead(search, enclosing)) {
     return CollectMatches(search, enclosing, pattern, patternLength);
   }
-  status = OpenDirectory(search, enclosing, patternLength > 0 && !wildcards);
+  status = OpenDirectory(search, enclosing, lists && !HasWildcards(pattern, patternLength));
   if (status != ERROR_SUCCESS) return status;
-  if (enclosing != nullptr && wildcards) TakeReadAhead(search, enclosing, pattern, patternLength);
+  if (enclosing != nullptr && lists) TakeReadAhead(search, enclosing, pattern, patternLength);
   return CollectMatches(search, enclosing, pattern, patternLength);
 }
 

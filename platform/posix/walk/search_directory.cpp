@@ -254,8 +254,7 @@ bool TakeUnchangedReadAhead(Search* search, const Search* enclosing) {
 
 // A search one level below a listing that is read ahead, once it has opened
 // its directory, takes that directory's snapshot from the read-ahead when it
-// is the very directory now open. Only a walk's searches for a pattern with
-// wildcards are read ahead; a plain name is looked up directly.
+// is the very directory now open.
 void TakeReadAhead(Search* search, const Search* enclosing, const WCHAR* pattern,
                    size_t patternLength) {
   const char* name = nullptr;

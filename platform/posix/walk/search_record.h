@@ -22,7 +22,8 @@ struct Search {
   Search* older;  // the open searches, newest first
   Search* newer;
   // The snapshot's descriptor when the search lists one, else its own: a
-  // plain name is looked up without reading the directory.
+  // plain name in a directory that cannot be read is looked up without a
+  // listing.
   int dirFd;
   DirectorySnapshot* snapshot;
   DirectoryStore ownStore;
