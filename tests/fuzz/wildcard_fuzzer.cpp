@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got == ReferenceMatch(pattern, texts[i]));
   }
   // A pattern without wildcards matches itself, and its upper case.
-  if (!platform::posix::HasWildcards(pattern.units, pattern.length)) {
+  if (!platform::HasWildcards(pattern.units, pattern.length)) {
     FUZZ_CHECK(MatchesWildcard(pattern.units, pattern.length, pattern.units, pattern.length));
     static WCHAR upper[kMaxUnits];
     for (size_t i = 0; i < pattern.length; ++i) upper[i] = UpcaseUnit(pattern.units[i]);

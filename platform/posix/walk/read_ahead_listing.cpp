@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/attributes.h"
 #include "platform/posix/entry_location.h"
 #include "platform/posix/stores/attribute_store.h"
 #include "platform/posix/text/names.h"
 #include "platform/posix/walk/directory_snapshot.h"
 #include "platform/posix/walk/read_ahead_engine.h"
+#include "platform/posix/walk/read_ahead_words.h"
 
 namespace platform {
 namespace posix {
