@@ -27,6 +27,7 @@ import subprocess
 import threading
 
 from harness import need
+from support.older_system import SockFilter, SockFprog
 
 # x86-64 numbers of the calls that change an entry or open it, with the
 # argument that names the file: ("path", i), ("at", i) relative to the
@@ -70,15 +71,6 @@ IOCTL_RECV, IOCTL_SEND = 0xC0502100, 0xC0182101
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.syscall.restype = ctypes.c_long
 _libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
-
-
-class SockFilter(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
-                ("k", ctypes.c_uint32)]
-
-
-class SockFprog(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(SockFilter))]
 
 
 def _program(numbers):
