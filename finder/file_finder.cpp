@@ -166,7 +166,7 @@ bool FileFinder::PatternNamesLastEntry() const {
   // A pattern with wildcards names no one directory, even where a file system
   // allows '*' and '?' in names (Linux): a directory called "*.*" must not
   // take the place of all the others.
-  if (HasWildcard(pattern)) return false;
+  if (HasWildcards(pattern, WideLength(pattern))) return false;
   return WideEqualAsciiCaseless(pattern, entry.cFileName);
 }
 

@@ -42,7 +42,3 @@ inline bool WideEqualAsciiCaseless(const platform::WCHAR* left, const platform::
 inline bool IsDotOrDotDot(const platform::WCHAR* name) {
   return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
-
-inline bool HasWildcard(const platform::WCHAR* text) {
-  return platform::HasWildcards(text, WideLength(text));
-}
