@@ -8,30 +8,19 @@
 // How an entry is read is entry_read.cpp's; a word read ahead,
 // walk/read_ahead_words.cpp's; how a write holds on to the entry read,
 // entry_binding.cpp's.
-
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "platform/posix/entry_binding.h"
 #include "platform/posix/entry_location.h"
 #include "platform/posix/entry_read.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/stores/attribute_store.h"
-#include "platform/posix/stores/samba_record.h"
-#include "platform/posix/system_calls.h"
 #include "platform/posix/text/utf.h"
-#include "platform/posix/timestamps.h"
 #include "platform/posix/walk/directory_snapshot.h"
-#include "platform/posix/walk/fetched_entry.h"
-#include "platform/posix/walk/read_ahead.h"
 #include "platform/posix/walk/read_ahead_words.h"
 #include "platform/posix/walk/search.h"
 #include "platform/posix/walk/walk_state.h"
