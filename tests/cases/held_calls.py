@@ -145,7 +145,9 @@ class HeldCall:
             name = directory + b"/" + name if name else directory
         prefix = b"/proc/self/fd/"
         if name.startswith(prefix):
-            name = self._descriptor(int(name[len(prefix):].split(b"/")[0]))
+            # /proc/self/fd/N/x.txt names x.txt in the directory N holds.
+            number, _, rest = name[len(prefix):].partition(b"/")
+            name = self._descriptor(int(number)) + (b"/" + rest if rest else b"")
         return os.path.normpath(name)
 
 
@@ -208,9 +210,17 @@ class HeldCalls:
         parent_end.close()
         self.listener = fds[0]
         buffer = ctypes.create_string_buffer(NOTIF.size)
+        poller = select.poll()
+        poller.register(self.listener, select.POLLIN)
         while not self._stop.is_set():
-            ready, _, _ = select.select([self.listener], [], [], 0.05)
+            ready = poller.poll(50)
             if not ready:
+                continue
+            if not ready[0][1] & select.POLLIN:
+                # POLLHUP alone: every process under the filter has ended,
+                # and a receive would wait for good (Debian 12's 6.1 does).
+                if ready[0][1] & select.POLLHUP:
+                    return
                 continue
             ctypes.memset(buffer, 0, NOTIF.size)
             if _libc.ioctl(self.listener, IOCTL_RECV, buffer) != 0:

@@ -3,7 +3,8 @@
 # The kernel volume cases, run as root inside the test guest (see
 # tools/legs/40-kernel-volumes.sh): the host's build against the guest
 # kernel's own drivers, each volume checked with its own tool. Disks:
-# vda vfat, vdb exFAT, vdc ext4 (served by smbd), vdd NTFS.
+# vda vfat, vdb exFAT, vdc ext4 (served by smbd), vdd NTFS, vde ext4 (the
+# write-race cases' /tmp).
 #
 # Every volume starts with the tree of tree.txt, set up with the volume's
 # own tool. Then one table of changes runs on each of them; after every row
@@ -752,6 +753,47 @@ special_files() {
   if [ -f "$work/why" ]; then bad "$name" "$work/why"; else ok "$name"; fi
 }
 
+# ---------------------------------------------------------- write races --
+# The write-race cases of tests/cases on real kernels without the calls
+# that bind a write to a descriptor without /proc: 6.1 has neither
+# fchmodat2 (6.6) nor the *xattrat calls (6.13), 6.12 only the first. The
+# program goes by /proc/self/fd there; the cases' systems "as-is" and
+# "no-proc" are that kernel with /proc and without it (the others add a
+# filter that refuses the missing calls once more). /tmp is an ext4 disk
+# (vde): tmpfs has no user xattrs before 6.6. One line per case, a skipped
+# one a failure: here nothing may be missing.
+write_races() {
+  store="write races"
+  mount -t ext4 /dev/vde /tmp && chmod 1777 /tmp ||
+    { echo "mount -t ext4 /dev/vde /tmp failed" >"$work/why"; bad mount "$work/why"; return; }
+  (cd "$src" && FLAGDIR_NATIVE=$flagdir PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q \
+    -p no:cacheprovider --junitxml="$work/races.xml" tests/cases/test_write_races.py) \
+    >"$work/races.log" 2>&1
+  local verdict name details
+  while IFS=$'\t' read -r verdict name details; do
+    if [ "$verdict" = ok ]; then ok "$name"; else bad "$name" "$details"; fi
+  done < <(python3 - "$work/races.xml" "$work/races-" <<'EOF_PY'
+import sys
+import xml.etree.ElementTree as tree
+
+cases = tree.parse(sys.argv[1]).getroot().iter("testcase")
+for number, case in enumerate(cases):
+    name = "%s::%s" % (case.get("classname").rsplit(".", 1)[-1], case.get("name"))
+    faults = [child for child in case if child.tag in ("failure", "error", "skipped")]
+    if not faults:
+        print("ok\t%s" % name)
+        continue
+    details = "%s%d" % (sys.argv[2], number)
+    with open(details, "w") as out:
+        for fault in faults:
+            out.write("%s: %s\n%s\n" % (fault.tag, fault.get("message", ""), fault.text or ""))
+    print("FAIL\t%s\t%s" % (name, details))
+EOF_PY
+  )
+  [ -s "$work/races.xml" ] || bad "pytest wrote no results" "$work/races.log"
+  umount /tmp
+}
+
 # ----------------------------------------------------------------- the run --
 echo "guest: kernel $(uname -r), tests for $kernel"
 start=$SECONDS
@@ -767,5 +809,6 @@ case $kernel in
 esac
 timed smb_share
 [ "$kernel" = 6.1 ] || timed ntfs3_volume
+timed write_races
 echo "guest: $passed passed, $failed failed in $((SECONDS - start))s"
 echo "done" >>"$results"

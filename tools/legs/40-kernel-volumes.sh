@@ -14,6 +14,8 @@
 #   this machine's smbd, fatattr, getfattr and mtools. Each kernel boots
 #   once, both at the same time, with its images as virtio disks; the guest
 #   writes one line per case to a writable 9p share and the leg prints them.
+#   Each guest also runs the write-race cases (tests/cases/test_write_races.py)
+#   on its own kernel, which lacks calls this machine's kernel has.
 #
 #   FLAGDIR_VM_KERNELS=6.12 runs one kernel only; FLAGDIR_VM_KEEP=1 keeps
 #   the scratch folder (images, console logs) for a look afterwards;
@@ -165,6 +167,9 @@ make_images() { # FOLDER SERIES
   truncate -s 32M "$dir/smb.img" && mkfs.ext4 -q -F "$dir/smb.img"
   truncate -s 16M "$dir/ntfs.img" && mkntfs -q -F -Q -L FLAGDIR "$dir/ntfs.img" >/dev/null 2>&1 ||
     fail "mkntfs failed"
+  # The guest's /tmp for the write-race cases: they need user xattrs, which
+  # tmpfs (and so the overlay) lacks before Linux 6.6.
+  truncate -s 64M "$dir/tmp.img" && mkfs.ext4 -q -F "$dir/tmp.img"
 }
 
 # ---------------------------------------------------------------- a guest --
@@ -176,7 +181,7 @@ boot() { # SERIES TREE FOLDER
   tests/vm/build-initramfs.sh "$tree/root" "$release" "$dir/initrd.gz" 2>"$dir/initramfs.log" ||
     { echo "FAIL boot: initramfs: $(tail -n 3 "$dir/initramfs.log")" >>"$dir/out/results"; return; }
   local drives=()
-  for disk in vfat exfat smb ntfs; do
+  for disk in vfat exfat smb ntfs tmp; do
     drives+=(-drive "file=$dir/$disk.img,format=raw,if=virtio,cache=unsafe")
   done
   timeout --kill-after=10 "$boot_timeout" qemu-system-x86_64 -accel tcg -smp 1 -m 1536 \
