@@ -121,6 +121,7 @@ def prefix(*options):
 # look like the older and closed-in ones the program meets.
 SYSTEMS = {
     "as-is": (),
+    "enosys": ("--refuse=ENOSYS",),
     "no-proc": ("--no-proc",),
     "no-proc-enosys": ("--no-proc", "--refuse=ENOSYS"),
     "no-proc-eperm": ("--no-proc", "--refuse=EPERM"),
