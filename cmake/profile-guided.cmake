@@ -43,5 +43,5 @@ add_dependencies(flagdir_pgo_profile flagdir_pgo_instrumented)
 
 foreach(target flagdir_core flagdir)
   add_dependencies(${target} flagdir_pgo_profile)
-  target_compile_options(${target} PRIVATE -fprofile-use)
+  target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training)
 endforeach()
