@@ -12,18 +12,22 @@
 #
 #   profile-training.sh INSTRUMENTED-BUILD-DIR USING-BUILD-DIR STAMP
 #
-# Only the counts matter: what a run prints, and whether the build directory's
-# file system keeps user extended attributes, does not.
+# Only the counts matter, not what a run prints. They follow the tree alone:
+# the length of its path, the order in which /tmp lists it and whether /tmp
+# keeps user extended attributes, which are the same for every build on one
+# machine.
 set -eu
 trainBuild=$1
 useBuild=$2
 stamp=$3
 program=$trainBuild/flagdir
-tree=$trainBuild/training-tree
+# The program works on full paths, so the counts of its path loops follow the
+# tree's path length: the tree lives at a path of one length wherever the
+# build is, not inside it.
+tree=$(mktemp -d /tmp/flagdir-training.XXXXXX)
+trap 'rm -rf "$tree"' EXIT
 
 find "$trainBuild" -name '*.gcda' -exec rm -f {} +
-rm -rf "$tree"
-mkdir -p "$tree"
 
 # 8 x 8 directories of 100 files and 2 subdirectories each: about 6,600 entries,
 # a tenth of them *.txt, some without a write bit.
