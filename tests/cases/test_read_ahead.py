@@ -17,7 +17,7 @@ import threading
 
 import pytest
 
-from harness import NOBODY, make_tree
+from harness import OTHER_UID, make_tree
 from support.held_open import HeldOpen
 
 pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
@@ -67,7 +67,7 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, ch
     make_tree(tree, TREE)
     if owned:
         for path in [tree] + list(tree.rglob("*")):
-            os.lchown(path, NOBODY, NOBODY)
+            os.lchown(path, OTHER_UID, OTHER_UID)
     flagdir.env["FLAGDIR_THREADS"] = "4"
     worker_done = threading.Event()
 
@@ -83,10 +83,10 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, ch
     # As an ordinary user, so that a directory without permissions refuses.
     with HeldOpen(tree / held, change_b, by="any"), \
             HeldOpen(tree / "a" / "sub", wait_for_the_worker, by="walk"):
-        result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+        result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=OTHER_UID)
 
     flagdir.env["FLAGDIR_THREADS"] = "1"
-    sequential = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+    sequential = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=OTHER_UID)
     assert (result.rc, result.out) == (sequential.rc, sequential.out)
     lines = result.out.split(flagdir.line_end)
     expected = [flagdir.line("A----", tree / path) for path in listed if not path.endswith("/")]
@@ -101,14 +101,14 @@ def test_no_worker_can_be_started(flagdir, public_tmp):
     # walk goes on alone, with every line of a walk without read-ahead.
     tree = public_tmp / "tree"
     make_tree(tree, dict(TREE, **{"a/sub/deeper/y.txt": None, "c/z.dat": None}))
-    user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    user = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
 
     def run(threads, limit=()):
         # LeakSanitizer checks at exit from a thread of its own, which this
         # limit refuses too; the sanitizer build runs the case without it.
         env = dict(flagdir.env, FLAGDIR_THREADS=threads, ASAN_OPTIONS="detect_leaks=0")
-        done = subprocess.run(list(limit) + user + [flagdir.exe, "/S", "*.*"], cwd=tree, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        done = subprocess.run(list(limit) + user + flagdir.command + ["/S", "*.*"], cwd=tree,
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
         return done.returncode, done.stdout, done.stderr
 

@@ -11,11 +11,11 @@ import subprocess
 
 import pytest
 
-from harness import NOBODY, NativeBuild, need
+from harness import OTHER_UID, UNRELATED_ID, NativeBuild, need
 from samba_records import NT_2001, samba_v5_record, v5_fields
 
 XATTR = "user.DOSATTRIB"
-USERS = pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
+USERS = pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 
 
 @pytest.fixture
@@ -28,7 +28,7 @@ def native():
 def run(native, args, cwd, user=None, umask=0o022):
     prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                                       "--clear-groups"]
-    done = subprocess.run(prefix + [native.exe] + args, cwd=cwd, env=native.env,
+    done = subprocess.run(prefix + native.command + args, cwd=cwd, env=native.env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, umask=umask, timeout=60)
     return done.returncode, done.stdout, done.stderr
@@ -120,7 +120,7 @@ def test_set_then_clear_keeps_an_acl_whole_under_umask_002(native, place, user):
     if user is not None:
         os.chown(path, user, user)
     # The named user's write goes through the mask, the mode's group bits.
-    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r" % (NOBODY - 1), os.fspath(path)], check=True)
+    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r" % UNRELATED_ID, os.fspath(path)], check=True)
     acl = getfacl(path)
     assert b"mask::rw-" in acl
     assert run(native, ["+R", "f.txt"], directory, user, 0o002) == (0, b"", b"")
@@ -134,7 +134,7 @@ def test_under_umask_022_the_acl_mask_stays_without_write(native, tmp_path):
     need(shutil.which("setfacl") and shutil.which("getfacl"), "the acl package is missing")
     path = tmp_path / "f.txt"
     path.write_bytes(b"")
-    subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.fspath(path)], check=True)
+    subprocess.run(["setfacl", "-m", "u:%d:rw" % OTHER_UID, os.fspath(path)], check=True)
     assert run(native, ["+R", "f.txt"], tmp_path) == (0, b"", b"")
     assert run(native, ["-R", "f.txt"], tmp_path) == (0, b"", b"")
     assert b"mask::r--" in getfacl(path) and mode_of(path) == 0o644

@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from harness import NOBODY, NativeBuild, need
+from harness import OTHER_UID, UNRELATED_ID, NativeBuild, need
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
 
@@ -40,7 +40,7 @@ def as_user_prefix(user):
 def start(held, native, args, cwd, user, umask):
     old = os.umask(umask)
     try:
-        return held.popen(as_user_prefix(user) + [native.exe] + args, cwd=cwd, env=native.env,
+        return held.popen(as_user_prefix(user) + native.command + args, cwd=cwd, env=native.env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     finally:
         os.umask(old)
@@ -89,7 +89,7 @@ def allowed_after(before, clause):
 
 
 @pytest.mark.parametrize("where", ["start", "below"])
-@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
+@pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 @pytest.mark.parametrize("clause", sorted(SWAPS))
 def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where):
     # The directory is an ordinary user's, and others may write it: whoever
@@ -108,7 +108,7 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
         args = ["/S"] + args
     directory = top / "shared"
     directory.mkdir()
-    os.chown(directory, NOBODY, NOBODY)
+    os.chown(directory, OTHER_UID, OTHER_UID)
     os.chmod(directory, 0o777)
     (mode_a, word_a), (mode_b, word_b) = SWAPS[clause]
     a, b = directory / "a.txt", directory / "b.txt"
@@ -149,13 +149,13 @@ def places_disagree(path):
 # id: (user, clause, mode, record word, moment, mode after, word after).
 # The moment is when the entry is weaker than before, or its two places of
 # R disagree, for the first time.
-OTHER_GROUP = NOBODY - 1
+OTHER_GROUP = UNRELATED_ID
 SIGNAL_CASES = {
     # An owner's read-only file of a group not the owner's own: user xattrs
     # need write permission, so the owner's write bit is lent for the write.
-    "owner-hides-read-only": (NOBODY, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
-    "owner-sets-r": (NOBODY, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
-    "owner-clears-r": (NOBODY, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
+    "owner-hides-read-only": (OTHER_UID, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
+    "owner-sets-r": (OTHER_UID, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
+    "owner-clears-r": (OTHER_UID, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
     "root-sets-r": (None, "+R", 0o664, 0x22, "disagree", 0o444, 0x23),
     "root-clears-r": (None, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
 }
@@ -194,8 +194,8 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
     # held, the run leaves the file as read-only as it was; at no call on
     # the way is it writable.
     path = public_tmp / "f.txt"
-    make_file(path, 0o444, 0x21, NT_2001, NOBODY)
-    os.chown(public_tmp, NOBODY, NOBODY)
+    make_file(path, 0o444, 0x21, NT_2001, OTHER_UID)
+    os.chown(public_tmp, OTHER_UID, OTHER_UID)
     modes, killed = set(), []
 
     def at_call(call):
@@ -210,7 +210,7 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
     for clauses, word_after in ((["+H"], 0x23), (["+S", "-A"], None)):
         killed.clear()
         with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
-            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run = start(held, native, clauses + ["f.txt"], public_tmp, OTHER_UID, 0o022)
             run.communicate(timeout=60)
         assert killed, "the record was never written"
         assert modes == {0o444}, "the file was writable for a moment"
@@ -218,7 +218,7 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
             continue
         # Without the kill: the same, and the change made.
         with HeldCalls(MODE_AND_XATTR_WRITES, lambda call: None) as held:
-            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run = start(held, native, clauses + ["f.txt"], public_tmp, OTHER_UID, 0o022)
             assert run.communicate(timeout=60) == (b"", b"") and run.returncode == 0
         assert snapshot(path)[1:] == (0o444, word_after, NT_2001)
 
