@@ -17,10 +17,15 @@ import threading
 
 import pytest
 
-from harness import OTHER_UID, make_tree
+from harness import NATIVE_EMULATOR, OTHER_UID, make_tree
 from support.held_open import HeldOpen
 
-pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+pytestmark = [
+    pytest.mark.parametrize("flagdir", ["native"], indirect=True),
+    # Debian 12's qemu-user hangs in the first thread a guest starts.
+    pytest.mark.skipif(bool(NATIVE_EMULATOR),
+                       reason="UNDER EMULATION: qemu-user 7.2 cannot start the read-ahead threads"),
+]
 
 TREE = {"x.txt": None, "a/x.txt": None, "a/sub/x.txt": None, "b/x.txt": None,
         "b/deep/x.txt": None, "c/x.txt": None}
