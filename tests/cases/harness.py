@@ -251,6 +251,11 @@ class Build:
         return self.name
 
 
+# Debian 12's qemu-user (7.2) hangs where the guest starts a thread or forks.
+EMULATED_FORK = ("qemu-user 7.2 hangs when the program forks, and the owner's write to a "
+                 "read-only file is made from a child in a user namespace")
+
+
 def not_under_emulation(build, why):
     """Skips a case that cannot hold when the native build runs under
     user-mode emulation, for the reason given."""

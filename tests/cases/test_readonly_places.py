@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from harness import OTHER_UID, UNRELATED_ID, NativeBuild, need
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+                     not_under_emulation)
 from samba_records import NT_2001, samba_v5_record, v5_fields
 
 XATTR = "user.DOSATTRIB"
@@ -61,6 +62,8 @@ DISAGREEING = {
 @pytest.mark.parametrize("clause", ["+R", "-R"])
 @pytest.mark.parametrize("split", sorted(DISAGREEING))
 def test_disagreeing_places_are_mended(native, place, split, clause, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     directory = place(user)
     path = directory / "f.txt"
     word, mode = DISAGREEING[split]
@@ -93,6 +96,8 @@ def test_other_clauses_leave_a_disagreeing_r_as_listed(native, tmp_path):
 @USERS
 @pytest.mark.parametrize("umask", [0o022, 0o002, 0o077], ids=["022", "002", "077"])
 def test_set_then_clear_gives_the_mode_back(native, place, umask, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     directory = place(user)
     path = directory / "f.txt"
     path.write_bytes(b"")
@@ -113,6 +118,8 @@ def getfacl(path):
 
 @USERS
 def test_set_then_clear_keeps_an_acl_whole_under_umask_002(native, place, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     need(shutil.which("setfacl") and shutil.which("getfacl"), "the acl package is missing")
     directory = place(user)
     path = directory / "f.txt"

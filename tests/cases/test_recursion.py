@@ -14,8 +14,8 @@ import subprocess
 import pytest
 
 import winehelper
-from harness import (OTHER_UID, Case, DiskCheck, make_tree, need, per_build, run_case, stored,
-                     stored_flags)
+from harness import (OTHER_UID, Case, DiskCheck, make_tree, need, not_under_emulation, per_build,
+                     run_case, stored, stored_flags)
 from support.held_open import HeldOpen
 
 # A walk over every kind of place a match can be: the start directory, a
@@ -210,6 +210,8 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     and its leak check reads it at the exit. It is mounted for the start,
     taken away while the root is listed, and mounted again once the walk has
     entered `first_subdirectory`, past the root's listing."""
+    not_under_emulation(flagdir, "the private root holds the program and its libraries, "
+                                 "not the emulator")
     chroot = shutil.which("chroot") or shutil.which("chroot", path="/usr/sbin:/sbin")
     need(os.geteuid() == 0 and chroot and shutil.which("ldd"),
          "a walk of a private root needs root, chroot and ldd")

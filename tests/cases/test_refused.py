@@ -17,7 +17,8 @@ import re
 
 import pytest
 
-from harness import OTHER_UID, Case, DiskCheck, expected_lines, make_tree, per_build, resolve_text
+from harness import (EMULATED_FORK, OTHER_UID, Case, DiskCheck, expected_lines, make_tree,
+                     not_under_emulation, per_build, resolve_text)
 
 MESSAGE = b"\x00"   # where the system's text stands in an expected line
 
@@ -115,6 +116,7 @@ AS_OWNER = [
 @pytest.mark.parametrize("flagdir, case", per_build(AS_OWNER, builds=("native",)),
                          indirect=["flagdir"])
 def test_own_files_as_another_user(flagdir, case, public_tmp):
+    not_under_emulation(flagdir, EMULATED_FORK)
     root = public_tmp
     make_tree(root, {"ro.txt": 0x21, "roh.txt": 0x23, "rw.txt": None})
     for name in ("ro.txt", "roh.txt", "rw.txt"):

@@ -15,7 +15,8 @@ import subprocess
 
 import pytest
 
-from harness import OTHER_UID, UNRELATED_ID, NativeBuild, need
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+                     not_under_emulation)
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
 
@@ -92,6 +93,8 @@ def allowed_after(before, clause):
 @pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 @pytest.mark.parametrize("clause", sorted(SWAPS))
 def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     # The directory is an ordinary user's, and others may write it: whoever
     # runs the change, its entries can be renamed under the run. "below": it
     # is reached by /S from a directory of the running user's that no one
@@ -189,6 +192,7 @@ def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public
 
 
 def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, public_tmp):
+    not_under_emulation(native, EMULATED_FORK)
     # The file's owner and group are the process's own: the record is
     # written without the write bit. Killed (SIGKILL) while that write is
     # held, the run leaves the file as read-only as it was; at no call on
