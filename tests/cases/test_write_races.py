@@ -169,6 +169,8 @@ SIGNAL_CASES = {
 def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public_tmp, case,
                                                                    sig):
     user, clause, mode, word, moment, mode_after, word_after = SIGNAL_CASES[case]
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     path = public_tmp / "f.txt"
     make_file(path, mode, word, NT_2001, user, OTHER_GROUP if moment == "weaker" else None)
     if user is not None:
