@@ -34,18 +34,19 @@ const char* const kUsageLines[] = {
     "",
 };
 
+// The MIT licence in brief; LICENSE holds its full wording.
 const char kLicence[] =
     "\r\n"
-    "FLAGDIR is free to use, copy and give away, at no charge, for any purpose.\r\n"
-    "You may redistribute it only whole and unchanged, with this text.\r\n"
-    "You may not sell it, nor include it in a product that is sold,\r\n"
-    "without the written consent of its authors.\r\n"
+    "FLAGDIR is free software under the MIT licence: anyone may use, copy, modify,\r\n"
+    "merge, publish, distribute, sublicense and sell copies of it, free of charge,\r\n"
+    "provided that the copyright notice above and this permission notice are kept\r\n"
+    "in all copies or substantial portions of it.\r\n"
     "\r\n"
     "DISCLAIMER OF WARRANTY\r\n"
     "----------------------\r\n"
     "FLAGDIR is provided \"as is\", without warranty of any kind, express or implied.\r\n"
-    "The authors are not liable for any damage or loss of data arising from its use;\r\n"
-    "you use it entirely at your own risk.\r\n"
+    "In no event shall the authors or copyright holders be liable for any claim,\r\n"
+    "damages or other liability arising from it, its use or other dealings in it.\r\n"
     "\r\n"
     "Web:  https://flagdir.example.org/\r\n"
     "Mail: flagdir@example.org\r\n"

@@ -26,6 +26,7 @@ ExternalProject_Add(flagdir_pgo_instrumented
     "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS} -fprofile-generate"
     -DFLAGDIR_PGO=OFF
     -DFLAGDIR_UNICODE_DATA=${FLAGDIR_UNICODE_DATA}
+    -DFLAGDIR_HARDENING=${FLAGDIR_HARDENING}
     -DFLAGDIR_TESTS=OFF
   BUILD_BYPRODUCTS ${FLAGDIR_PGO_TRAIN_DIR}/flagdir
   INSTALL_COMMAND ""
@@ -44,5 +45,5 @@ add_dependencies(flagdir_pgo_profile flagdir_pgo_instrumented)
 
 foreach(target flagdir_core flagdir)
   add_dependencies(${target} flagdir_pgo_profile)
-  target_compile_options(${target} PRIVATE -fprofile-use)
+  target_compile_options(${target} PRIVATE -fprofile-use -fprofile-partial-training)
 endforeach()

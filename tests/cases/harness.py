@@ -23,6 +23,7 @@ raw form back, and each build's `word` decodes it the way that platform does.
 import dataclasses
 import os
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -34,14 +35,19 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-NATIVE_EXE = Path(os.environ.get("FLAGDIR_NATIVE", REPO / "build" / "flagdir"))
+NATIVE_EXE = Path(os.path.abspath(os.environ.get("FLAGDIR_NATIVE", REPO / "build" / "flagdir")))
+# A native build of another machine (the arm64 cross build) runs under
+# user-mode emulation, which hands its file-system calls to this kernel:
+#   FLAGDIR_NATIVE=build-arm64/flagdir \
+#   FLAGDIR_NATIVE_EMULATOR="qemu-aarch64-static -L /usr/aarch64-linux-gnu" pytest tests/cases
+NATIVE_EMULATOR = shlex.split(os.environ.get("FLAGDIR_NATIVE_EMULATOR", ""))
 
 # The Wine runner belongs to the Windows build's own tests; the table reuses it.
 sys.path.insert(0, str(REPO / "tests" / "wine"))
 import winehelper  # noqa: E402
 
 from support.legs import need  # noqa: E402
-NOBODY = 65534
+from support.users import OTHER_UID, UNRELATED_ID  # noqa: E402,F401
 # The release as project() in CMakeLists.txt names it; the build takes it from there too.
 VERSION = re.search(r"project\(flagdir VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
 
@@ -246,6 +252,18 @@ class Build:
         return self.name
 
 
+# Debian 12's qemu-user (7.2) hangs where the guest starts a thread or forks.
+EMULATED_FORK = ("qemu-user 7.2 hangs when the program forks, and the owner's write to a "
+                 "read-only file is made from a child in a user namespace")
+
+
+def not_under_emulation(build, why):
+    """Skips a case that cannot hold when the native build runs under
+    user-mode emulation, for the reason given."""
+    if getattr(build, "emulated", False):
+        pytest.skip("UNDER EMULATION: " + why)
+
+
 def _bytes(text):
     return text if isinstance(text, bytes) else text.encode("utf-8")
 
@@ -274,6 +292,9 @@ class NativeBuild(Build):
         need(NATIVE_EXE.is_file() and os.access(NATIVE_EXE, os.X_OK),
              "no native build at %s (tools/build.sh)" % NATIVE_EXE)
         self.exe = str(NATIVE_EXE)
+        # What starts the program: the emulator, if any, and the program.
+        self.command = NATIVE_EMULATOR + [self.exe]
+        self.emulated = bool(NATIVE_EMULATOR)
         self.env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "SHELL": "/bin/sh"}
         # tools/test.sh runs the table once more with read-ahead off.
         if "FLAGDIR_THREADS" in os.environ:
@@ -287,7 +308,7 @@ class NativeBuild(Build):
         return ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"]
 
     def run(self, args, cwd, tty=False, as_user=None, screen=False, env=None):
-        command = self._prefix(as_user) + [self.exe] + list(args)
+        command = self._prefix(as_user) + self.command + list(args)
         env = dict(self.env, **(env or {}))
         if not (tty or screen):
             done = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,

@@ -145,7 +145,8 @@ class HeldCall:
             name = directory + b"/" + name if name else directory
         prefix = b"/proc/self/fd/"
         if name.startswith(prefix):
-            # /proc/self/fd/N/x.txt names x.txt in the directory N holds.
+            # /proc/self/fd/N/name (the way to name an entry of an open
+            # directory on kernels without the xattr *at calls) keeps its name.
             number, _, rest = name[len(prefix):].partition(b"/")
             name = self._descriptor(int(number)) + (b"/" + rest if rest else b"")
         return os.path.normpath(name)

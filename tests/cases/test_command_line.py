@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from harness import (BANNER, NATIVE_EXE, USAGE, VERSION, DiskCheck, expected_lines, make_tree,
-                     per_build)
+from harness import (BANNER, NATIVE_EMULATOR, NATIVE_EXE, USAGE, VERSION, DiskCheck,
+                     expected_lines, make_tree, per_build)
 
 MONTHS = b"Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec"
 # " <copyright> - Generated on Feb 18 2000 11:20:39"; the notice names the years.
@@ -166,6 +166,6 @@ def test_option_spellings(flagdir, tmp_path, args):
 def test_exit_code_when_standard_output_cannot_be_written(tmp_path, args, rc):
     make_tree(tmp_path, {"a.txt": None})
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([str(NATIVE_EXE)] + args, cwd=tmp_path, stdout=full,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        result = subprocess.run(NATIVE_EMULATOR + [str(NATIVE_EXE)] + args, cwd=tmp_path,
+                                stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     assert (result.returncode, result.stderr) == (rc, b"")

@@ -19,10 +19,15 @@ import time
 
 import pytest
 
-from harness import NOBODY, XATTR, make_tree, stored
+from harness import NATIVE_EMULATOR, OTHER_UID, XATTR, make_tree, stored
 from support.held_open import HeldOpen
 
-pytestmark = pytest.mark.parametrize("flagdir", ["native"], indirect=True)
+pytestmark = [
+    pytest.mark.parametrize("flagdir", ["native"], indirect=True),
+    # Debian 12's qemu-user hangs in the first thread a guest starts.
+    pytest.mark.skipif(bool(NATIVE_EMULATOR),
+                       reason="UNDER EMULATION: qemu-user 7.2 cannot start the read-ahead threads"),
+]
 
 TREE = {"x.txt": None, "a/x.txt": None, "a/sub/x.txt": None, "b/x.txt": None,
         "b/deep/x.txt": None, "c/x.txt": None}
@@ -69,7 +74,7 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, ch
     make_tree(tree, TREE)
     if owned:
         for path in [tree] + list(tree.rglob("*")):
-            os.lchown(path, NOBODY, NOBODY)
+            os.lchown(path, OTHER_UID, OTHER_UID)
     flagdir.env["FLAGDIR_THREADS"] = "4"
     worker_done = threading.Event()
 
@@ -85,10 +90,10 @@ def test_directory_changed_while_a_worker_reads_it(flagdir, public_tmp, held, ch
     # As an ordinary user, so that a directory without permissions refuses.
     with HeldOpen(tree / held, change_b, by="any"), \
             HeldOpen(tree / "a" / "sub", wait_for_the_worker, by="walk"):
-        result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+        result = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=OTHER_UID)
 
     flagdir.env["FLAGDIR_THREADS"] = "1"
-    sequential = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=NOBODY)
+    sequential = flagdir.run(["/S", "*.txt"], cwd=tree, as_user=OTHER_UID)
     assert (result.rc, result.out) == (sequential.rc, sequential.out)
     lines = result.out.split(flagdir.line_end)
     expected = [flagdir.line("A----", tree / path) for path in listed if not path.endswith("/")]
@@ -103,14 +108,14 @@ def test_no_worker_can_be_started(flagdir, public_tmp):
     # walk goes on alone, with every line of a walk without read-ahead.
     tree = public_tmp / "tree"
     make_tree(tree, dict(TREE, **{"a/sub/deeper/y.txt": None, "c/z.dat": None}))
-    user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    user = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
 
     def run(threads, limit=()):
         # LeakSanitizer checks at exit from a thread of its own, which this
         # limit refuses too; the sanitizer build runs the case without it.
         env = dict(flagdir.env, FLAGDIR_THREADS=threads, ASAN_OPTIONS="detect_leaks=0")
-        done = subprocess.run(list(limit) + user + [flagdir.exe, "/S", "*.*"], cwd=tree, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        done = subprocess.run(list(limit) + user + flagdir.command + ["/S", "*.*"], cwd=tree,
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
         return done.returncode, done.stdout, done.stderr
 
@@ -149,7 +154,7 @@ def stalled_on_its_output(pid):
 F_SETPIPE_SZ = 1031
 
 
-@pytest.mark.parametrize("runner", [NOBODY, None], ids=["owner", "root"])
+@pytest.mark.parametrize("runner", [OTHER_UID, None], ids=["owner", "root"])
 def test_walk_stalled_on_its_output_writes_nothing_from_a_stale_read(flagdir, public_tmp,
                                                                      runner):
     # The walk's output is a pipe nobody reads: the walk stops on it while
@@ -163,9 +168,9 @@ def test_walk_stalled_on_its_output_writes_nothing_from_a_stale_read(flagdir, pu
     paths = ["d%02d/f%02d.txt" % (d, f) for d in range(40) for f in range(50)]
     make_tree(tree, {path: None for path in paths})
     for path in [tree] + list(tree.rglob("*")):
-        os.lchown(path, NOBODY, NOBODY)
+        os.lchown(path, OTHER_UID, OTHER_UID)
     flagdir.env["FLAGDIR_THREADS"] = "4"
-    prefix = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    prefix = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
     command = (prefix if runner is not None else []) + [flagdir.exe, "/S", "/V", "+R", "*"]
     child = subprocess.Popen(command, cwd=tree, env=flagdir.env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -11,11 +11,12 @@ import subprocess
 
 import pytest
 
-from harness import NOBODY, NativeBuild, need
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+                     not_under_emulation)
 from samba_records import NT_2001, samba_v5_record, v5_fields
 
 XATTR = "user.DOSATTRIB"
-USERS = pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
+USERS = pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 
 
 @pytest.fixture
@@ -28,7 +29,7 @@ def native():
 def run(native, args, cwd, user=None, umask=0o022):
     prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                                       "--clear-groups"]
-    done = subprocess.run(prefix + [native.exe] + args, cwd=cwd, env=native.env,
+    done = subprocess.run(prefix + native.command + args, cwd=cwd, env=native.env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, umask=umask, timeout=60)
     return done.returncode, done.stdout, done.stderr
@@ -61,6 +62,8 @@ DISAGREEING = {
 @pytest.mark.parametrize("clause", ["+R", "-R"])
 @pytest.mark.parametrize("split", sorted(DISAGREEING))
 def test_disagreeing_places_are_mended(native, place, split, clause, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     directory = place(user)
     path = directory / "f.txt"
     word, mode = DISAGREEING[split]
@@ -93,6 +96,8 @@ def test_other_clauses_leave_a_disagreeing_r_as_listed(native, tmp_path):
 @USERS
 @pytest.mark.parametrize("umask", [0o022, 0o002, 0o077], ids=["022", "002", "077"])
 def test_set_then_clear_gives_the_mode_back(native, place, umask, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     directory = place(user)
     path = directory / "f.txt"
     path.write_bytes(b"")
@@ -113,6 +118,8 @@ def getfacl(path):
 
 @USERS
 def test_set_then_clear_keeps_an_acl_whole_under_umask_002(native, place, user):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     need(shutil.which("setfacl") and shutil.which("getfacl"), "the acl package is missing")
     directory = place(user)
     path = directory / "f.txt"
@@ -120,7 +127,7 @@ def test_set_then_clear_keeps_an_acl_whole_under_umask_002(native, place, user):
     if user is not None:
         os.chown(path, user, user)
     # The named user's write goes through the mask, the mode's group bits.
-    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r" % (NOBODY - 1), os.fspath(path)], check=True)
+    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r" % UNRELATED_ID, os.fspath(path)], check=True)
     acl = getfacl(path)
     assert b"mask::rw-" in acl
     assert run(native, ["+R", "f.txt"], directory, user, 0o002) == (0, b"", b"")
@@ -134,7 +141,7 @@ def test_under_umask_022_the_acl_mask_stays_without_write(native, tmp_path):
     need(shutil.which("setfacl") and shutil.which("getfacl"), "the acl package is missing")
     path = tmp_path / "f.txt"
     path.write_bytes(b"")
-    subprocess.run(["setfacl", "-m", "u:%d:rw" % NOBODY, os.fspath(path)], check=True)
+    subprocess.run(["setfacl", "-m", "u:%d:rw" % OTHER_UID, os.fspath(path)], check=True)
     assert run(native, ["+R", "f.txt"], tmp_path) == (0, b"", b"")
     assert run(native, ["-R", "f.txt"], tmp_path) == (0, b"", b"")
     assert b"mask::r--" in getfacl(path) and mode_of(path) == 0o644

@@ -14,8 +14,8 @@ import subprocess
 import pytest
 
 import winehelper
-from harness import (NOBODY, Case, DiskCheck, make_tree, need, per_build, run_case, stored,
-                     stored_flags)
+from harness import (OTHER_UID, Case, DiskCheck, make_tree, need, not_under_emulation, per_build,
+                     run_case, stored, stored_flags)
 from support.held_open import HeldOpen
 
 # A walk over every kind of place a match can be: the start directory, a
@@ -210,6 +210,8 @@ def run_as_drive_root_native(flagdir, root, args, first_subdirectory):
     and its leak check reads it at the exit. It is mounted for the start,
     taken away while the root is listed, and mounted again once the walk has
     entered `first_subdirectory`, past the root's listing."""
+    not_under_emulation(flagdir, "the private root holds the program and its libraries, "
+                                 "not the emulator")
     chroot = shutil.which("chroot") or shutil.which("chroot", path="/usr/sbin:/sbin")
     need(os.geteuid() == 0 and chroot and shutil.which("ldd"),
          "a walk of a private root needs root, chroot and ldd")
@@ -351,7 +353,7 @@ def test_same_directory_through_a_bind_mount(flagdir, tmp_path):
     make_tree(root, {"z.txt": None, "a/x.txt": None, "a/s/y.txt": None, "b/": None})
     done = subprocess.run(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         'mount --bind a b && exec "$0" "$@"', flagdir.exe, "/S", "*.txt"],
+         'mount --bind a b && exec "$0" "$@"'] + flagdir.command + ["/S", "*.txt"],
         cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = [flagdir.line("A----", root / p)
              for p in ("z.txt", "a/x.txt", "a/s/y.txt", "b/x.txt", "b/s/y.txt")]
@@ -360,20 +362,20 @@ def test_same_directory_through_a_bind_mount(flagdir, tmp_path):
 
 # --------------------------------------------------------- refused listings --
 
-class WineAsNobody(winehelper.WinePrefix):
+class WineAsOther(winehelper.WinePrefix):
     """A Wine prefix of its own whose programs, wineserver included, run as
     an ordinary user: the shared prefix runs as root, and root is refused no
     listing."""
 
-    AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    AS_OTHER = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
 
     def __init__(self):
         super().__init__()
-        os.chown(self._root, NOBODY, NOBODY)
+        os.chown(self._root, OTHER_UID, OTHER_UID)
         self.env["HOME"] = self._root
 
     def _call(self, argv, **kwargs):
-        return subprocess.run(self.AS_NOBODY + argv, env=self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run(self.AS_OTHER + argv, env=self.env, stdin=subprocess.DEVNULL,
                               start_new_session=True, **kwargs)
 
     def start(self):
@@ -397,7 +399,7 @@ class WineAsNobody(winehelper.WinePrefix):
         copy = os.path.join(self._root, os.path.basename(exe))
         if not os.path.exists(copy):
             shutil.copy2(exe, copy)
-            os.chown(copy, NOBODY, NOBODY)
+            os.chown(copy, OTHER_UID, OTHER_UID)
         return copy
 
     def close(self):
@@ -410,24 +412,24 @@ class WineAsNobody(winehelper.WinePrefix):
 
 
 @pytest.fixture(scope="module")
-def wine_as_nobody():
+def wine_as_other():
     need(os.geteuid() == 0 and shutil.which("setpriv"), "an ordinary user's Wine needs root")
     need(winehelper.wine_available(), "Wine is not installed (%s)" % winehelper.WINE)
-    prefix = WineAsNobody()
+    prefix = WineAsOther()
     yield prefix
     prefix.close()
 
 
 @pytest.fixture
-def run_as_nobody(flagdir, request):
+def run_as_other(flagdir, request):
     """run(args, cwd) -> (exit code, standard output) of the build as an
     ordinary user."""
     if flagdir.name == "native":
         def run(args, cwd):
-            result = flagdir.run(args, cwd=cwd, as_user=NOBODY)
+            result = flagdir.run(args, cwd=cwd, as_user=OTHER_UID)
             return result.rc, result.out
     else:
-        wine = request.getfixturevalue("wine_as_nobody")
+        wine = request.getfixturevalue("wine_as_other")
 
         def run(args, cwd):
             done = wine.run(flagdir.exe, args, cwd=os.fspath(cwd))
@@ -447,11 +449,11 @@ REFUSED_TREE = {
 }
 
 
-def test_refused_subdirectories_cost_one_line_each(flagdir, run_as_nobody, public_tmp):
+def test_refused_subdirectories_cost_one_line_each(flagdir, run_as_other, public_tmp):
     make_tree(public_tmp, REFUSED_TREE)
     for refused in ("b", "c/d/e"):
         os.chmod(public_tmp / refused, 0)
-    rc, out = run_as_nobody(["/S", "x.txt"], public_tmp)
+    rc, out = run_as_other(["/S", "x.txt"], public_tmp)
     line = lambda rel: flagdir.line("A----", public_tmp / rel)  # noqa: E731
     assert (rc, out) == (0, flagdir.expected([
         line("x.txt"), line("a/x.txt"),
@@ -461,14 +463,14 @@ def test_refused_subdirectories_cost_one_line_each(flagdir, run_as_nobody, publi
         line("c/d/f/x.txt"), line("z/x.txt")]))
 
 
-def test_refused_named_directory(flagdir, run_as_nobody, public_tmp):
+def test_refused_named_directory(flagdir, run_as_other, public_tmp):
     # The directory is reported; its inside, refused, costs one line and
     # ends the walk of that filespec. How the directory's own line reads
     # differs: Wine shows a directory without write permission as read-only,
     # and on Linux reading the flags of a directory needs read permission.
     make_tree(public_tmp, {"b/x.txt": None, "c/x.txt": None})
     os.chmod(public_tmp / "b", 0)
-    rc, out = run_as_nobody(["/S", "b"], public_tmp)
+    rc, out = run_as_other(["/S", "b"], public_tmp)
     first, rest = out.split(flagdir.line_end, 1)
     assert first.startswith(b" ") and flagdir.shown(public_tmp / "b") in first
     assert rest.endswith(flagdir.expected([error_line(flagdir, public_tmp / "b" / "*.*", 5)]))
@@ -579,10 +581,10 @@ def test_too_long_subdirectory_before_any_match(flagdir, tmp_path):
         flagdir.line("A----", tmp_path / "q" / "x.txt")]))
 
 
-def test_refused_subdirectory_before_any_match(flagdir, run_as_nobody, public_tmp):
+def test_refused_subdirectory_before_any_match(flagdir, run_as_other, public_tmp):
     make_tree(public_tmp, {"b/x.txt": None, "c/x.txt": None})
     os.chmod(public_tmp / "b", 0)
-    rc, out = run_as_nobody(["/S", "x.txt"], public_tmp)
+    rc, out = run_as_other(["/S", "x.txt"], public_tmp)
     assert (rc, out) == (0, flagdir.expected([
         error_line(flagdir, public_tmp / "b" / "x.txt", 5),
         flagdir.line("A----", public_tmp / "c" / "x.txt")]))

@@ -5,18 +5,20 @@ stays 0.
 
 Two real ways to be refused: the immutable flag (chattr +i), which stops
 even root and so works on both builds (Wine runs as root here), and, on
-Linux, running as nobody on files owned by root. As nobody, a permission
-check is what refuses: the stored word lives in an extended attribute, which
-needs write permission on the file; read-only (R) is the write bits, which
-only the owner may change; and the fixture must sit in a directory nobody
-can reach, else every step fails for that reason instead."""
+Linux, running as an ordinary user (support/users.py) on files owned by
+root. As that user, a permission check is what refuses: the stored word
+lives in an extended attribute, which needs write permission on the file;
+read-only (R) is the write bits, which only the owner may change; and the
+fixture must sit in a directory every user can reach, else every step fails
+for that reason instead."""
 
 import os
 import re
 
 import pytest
 
-from harness import NOBODY, Case, DiskCheck, expected_lines, make_tree, per_build, resolve_text
+from harness import (EMULATED_FORK, OTHER_UID, Case, DiskCheck, expected_lines, make_tree,
+                     not_under_emulation, per_build, resolve_text)
 
 MESSAGE = b"\x00"   # where the system's text stands in an expected line
 
@@ -61,7 +63,7 @@ def test_immutable(flagdir, case, tmp_path, immutable):
     disk.verify(case.after)
 
 
-AS_NOBODY = [
+AS_OTHER = [
     Case("hide-without-write-permission", ["+H", "ro.txt"], [refused("AR-H-", "ro.txt"), ""]),
     Case("hide-on-another-users-file", ["+H", "rw.txt"], [refused("A--H-", "rw.txt"), ""]),
     Case("readonly-on-another-users-file", ["+R", "rw.txt"], [refused("AR---", "rw.txt"), ""]),
@@ -79,7 +81,7 @@ AS_NOBODY = [
 ]
 
 
-@pytest.mark.parametrize("flagdir, case", per_build(AS_NOBODY, builds=("native",)),
+@pytest.mark.parametrize("flagdir, case", per_build(AS_OTHER, builds=("native",)),
                          indirect=["flagdir"])
 def test_as_another_user(flagdir, case, public_tmp):
     root = public_tmp
@@ -90,7 +92,7 @@ def test_as_another_user(flagdir, case, public_tmp):
     os.chmod(root / "nor", 0o311)
     disk = DiskCheck(flagdir, root)
     args = [resolve_text(flagdir, root, a) for a in case.args]
-    result = flagdir.run(args, cwd=root, as_user=NOBODY)
+    result = flagdir.run(args, cwd=root, as_user=OTHER_UID)
     assert (result.rc, result.err) == (0, b"")
     check_output(flagdir, root, case.out, result.out)
     disk.verify({})
@@ -114,11 +116,12 @@ AS_OWNER = [
 @pytest.mark.parametrize("flagdir, case", per_build(AS_OWNER, builds=("native",)),
                          indirect=["flagdir"])
 def test_own_files_as_another_user(flagdir, case, public_tmp):
+    not_under_emulation(flagdir, EMULATED_FORK)
     root = public_tmp
     make_tree(root, {"ro.txt": 0x21, "roh.txt": 0x23, "rw.txt": None})
     for name in ("ro.txt", "roh.txt", "rw.txt"):
-        os.chown(root / name, NOBODY, NOBODY)
+        os.chown(root / name, OTHER_UID, OTHER_UID)
     disk = DiskCheck(flagdir, root)
-    result = flagdir.run(case.args, cwd=root, as_user=NOBODY)
+    result = flagdir.run(case.args, cwd=root, as_user=OTHER_UID)
     assert (result.rc, result.out, result.err) == (0, b"", b"")
     disk.verify(case.after)

@@ -15,7 +15,8 @@ import subprocess
 
 import pytest
 
-from harness import NOBODY, NativeBuild, need
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+                     not_under_emulation)
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
 from support.older_system import SYSTEMS, cannot_run_without_proc, prefix
@@ -44,7 +45,7 @@ def start(held, native, args, cwd, user, umask, system=()):
     old = os.umask(umask)
     try:
         outer = prefix(*system) if system else []
-        return held.popen(outer + as_user_prefix(user) + [native.exe] + args, cwd=cwd,
+        return held.popen(outer + as_user_prefix(user) + native.command + args, cwd=cwd,
                           env=native.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     finally:
         os.umask(old)
@@ -102,10 +103,12 @@ MOMENTS = {"open": WRITE_CALLS, "write": MODE_AND_XATTR_WRITES}
 @pytest.mark.parametrize("system", sorted(SYSTEMS))
 @pytest.mark.parametrize("moment", sorted(MOMENTS))
 @pytest.mark.parametrize("where", ["start", "below"])
-@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "owner"])
+@pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 @pytest.mark.parametrize("clause", sorted(SWAPS))
 def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, where, moment,
                                              system):
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     # The directory is an ordinary user's, and others may write it: whoever
     # runs the change, its entries can be renamed under the run. "below": it
     # is reached by /S from a directory of the running user's that no one
@@ -122,7 +125,7 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
         args = ["/S"] + args
     directory = top / "shared"
     directory.mkdir()
-    os.chown(directory, NOBODY, NOBODY)
+    os.chown(directory, OTHER_UID, OTHER_UID)
     os.chmod(directory, 0o777)
     (mode_a, word_a), (mode_b, word_b) = SWAPS[clause]
     a, b = directory / "a.txt", directory / "b.txt"
@@ -175,7 +178,7 @@ def test_link_put_in_place_is_never_followed(native, public_tmp, tmp_path, case,
     os.chmod(target, 0o600)
     shared = public_tmp / "shared"
     shared.mkdir()
-    os.chown(shared, NOBODY, NOBODY)
+    os.chown(shared, OTHER_UID, OTHER_UID)
     os.chmod(shared, 0o777)
     (shared / "sub").mkdir(mode=0o755)
     path = public_tmp / written
@@ -224,9 +227,10 @@ FOREIGN_GROUP_CASES = {
 def test_set_group_id_of_a_foreign_group_is_kept(native, public_tmp, case):
     clause, mode, word, column, after = FOREIGN_GROUP_CASES[case]
     path = public_tmp / "f.txt"
-    make_file(path, mode, word, NT_2001, NOBODY, OTHER_GROUP)
-    os.chown(public_tmp, NOBODY, NOBODY)
-    done = subprocess.run(as_user_prefix(NOBODY) + [native.exe, clause, "f.txt"], cwd=public_tmp,
+    make_file(path, mode, word, NT_2001, OTHER_UID, UNRELATED_ID)
+    os.chown(public_tmp, OTHER_UID, OTHER_UID)
+    done = subprocess.run(as_user_prefix(OTHER_UID) + native.command + [clause, "f.txt"],
+                          cwd=public_tmp,
                           env=native.env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=60)
     out = b"" if column is None else native.line(column, path) + ACCESS_DENIED
@@ -237,9 +241,8 @@ def test_set_group_id_of_a_foreign_group_is_kept(native, public_tmp, case):
 # The owner's read-only file of her own group gets its record from a child
 # in a user namespace; where that child cannot be had or says nothing, the
 # owner's write bit is lent instead, and either way the change is made and
-# nothing is reported. A uid of the case's own, so that no other process
-# counts against its limit on processes.
-LONE_USER = 61999
+# nothing is reported. The run's own uid, which no other process has, so
+# that nothing else counts against its limit on processes.
 CHILD_CASES = {
     "sigchld-ignored": prefix("--ignore-sigchld"),
     "unshare-killed": prefix("--kill-unshare"),
@@ -249,12 +252,13 @@ CHILD_CASES = {
 
 @pytest.mark.parametrize("case", sorted(CHILD_CASES))
 def test_owners_record_written_whatever_becomes_of_the_child(native, public_tmp, case):
+    not_under_emulation(native, EMULATED_FORK)
     path = public_tmp / "f.txt"
-    make_file(path, 0o444, 0x21, NT_2001, LONE_USER)
-    os.chown(public_tmp, LONE_USER, LONE_USER)
+    make_file(path, 0o444, 0x21, NT_2001, OTHER_UID)
+    os.chown(public_tmp, OTHER_UID, OTHER_UID)
     env = dict(native.env, ASAN_OPTIONS="detect_leaks=0")
-    done = subprocess.run(CHILD_CASES[case] + as_user_prefix(LONE_USER) +
-                          [native.exe, "+H", "f.txt"], cwd=public_tmp, env=env,
+    done = subprocess.run(CHILD_CASES[case] + as_user_prefix(OTHER_UID) + native.command +
+                          ["+H", "f.txt"], cwd=public_tmp, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
     assert snapshot(path)[1:] == (0o444, 0x23, NT_2001)
@@ -271,13 +275,13 @@ def places_disagree(path):
 # id: (user, clause, mode, record word, moment, mode after, word after).
 # The moment is when the entry is weaker than before, or its two places of
 # R disagree, for the first time.
-OTHER_GROUP = NOBODY - 1
+OTHER_GROUP = UNRELATED_ID
 SIGNAL_CASES = {
     # An owner's read-only file of a group not the owner's own: user xattrs
     # need write permission, so the owner's write bit is lent for the write.
-    "owner-hides-read-only": (NOBODY, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
-    "owner-sets-r": (NOBODY, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
-    "owner-clears-r": (NOBODY, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
+    "owner-hides-read-only": (OTHER_UID, "+H", 0o444, 0x21, "weaker", 0o444, 0x23),
+    "owner-sets-r": (OTHER_UID, "+R", 0o644, 0x20, "disagree", 0o444, 0x21),
+    "owner-clears-r": (OTHER_UID, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
     "root-sets-r": (None, "+R", 0o664, 0x22, "disagree", 0o444, 0x23),
     "root-clears-r": (None, "-R", 0o444, 0x21, "disagree", 0o644, 0x20),
 }
@@ -288,6 +292,8 @@ SIGNAL_CASES = {
 def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public_tmp, case,
                                                                    sig):
     user, clause, mode, word, moment, mode_after, word_after = SIGNAL_CASES[case]
+    if user is not None:
+        not_under_emulation(native, EMULATED_FORK)
     path = public_tmp / "f.txt"
     make_file(path, mode, word, NT_2001, user, OTHER_GROUP if moment == "weaker" else None)
     if user is not None:
@@ -311,13 +317,14 @@ def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public
 
 
 def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, public_tmp):
+    not_under_emulation(native, EMULATED_FORK)
     # The file's owner and group are the process's own: the record is
     # written without the write bit. Killed (SIGKILL) while that write is
     # held, the run leaves the file as read-only as it was; at no call on
     # the way is it writable.
     path = public_tmp / "f.txt"
-    make_file(path, 0o444, 0x21, NT_2001, NOBODY)
-    os.chown(public_tmp, NOBODY, NOBODY)
+    make_file(path, 0o444, 0x21, NT_2001, OTHER_UID)
+    os.chown(public_tmp, OTHER_UID, OTHER_UID)
     modes, killed = set(), []
 
     def at_call(call):
@@ -332,7 +339,7 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
     for clauses, word_after in ((["+H"], 0x23), (["+S", "-A"], None)):
         killed.clear()
         with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
-            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run = start(held, native, clauses + ["f.txt"], public_tmp, OTHER_UID, 0o022)
             run.communicate(timeout=60)
         assert killed, "the record was never written"
         assert modes == {0o444}, "the file was writable for a moment"
@@ -340,7 +347,7 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
             continue
         # Without the kill: the same, and the change made.
         with HeldCalls(MODE_AND_XATTR_WRITES, lambda call: None) as held:
-            run = start(held, native, clauses + ["f.txt"], public_tmp, NOBODY, 0o022)
+            run = start(held, native, clauses + ["f.txt"], public_tmp, OTHER_UID, 0o022)
             assert run.communicate(timeout=60) == (b"", b"") and run.returncode == 0
         assert snapshot(path)[1:] == (0o444, word_after, NT_2001)
 

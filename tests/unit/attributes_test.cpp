@@ -397,7 +397,7 @@ struct RefusedContext {
 };
 
 // Runs in a child; returns which check failed, 0 when all held.
-int WriteAsNobody(void* context) {
+int WriteAsOtherUser(void* context) {
   const std::string& root = static_cast<RefusedContext*>(context)->root;
   // Not the owner and no write permission: the stored word is refused.
   if (SetWord(root + "/theirs", 0x22) || platform::GetLastError() != platform::ERROR_ACCESS_DENIED)
@@ -422,7 +422,7 @@ int WriteAsNobody(void* context) {
 }
 
 TEST_F(AttributeTest, WritesAsAnotherUser) {
-  if (!IsRoot()) SKIP_LOUDLY("needs root to switch to user nobody");
+  if (!IsRoot()) SKIP_LOUDLY("needs root to switch to another user");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   MakeFile(dir / "theirs", 0644);
   MakeFile(dir / "shared", 0666);
@@ -430,7 +430,7 @@ TEST_F(AttributeTest, WritesAsAnotherUser) {
   WriteXattr(dir / "shared-word", "user.DOSATTRIB", Bytes("0x20"));
   MakeDir(dir / "open", 0777);
   RefusedContext context = {dir.path()};
-  EXPECT_EQ(RunAsNobody(WriteAsNobody, &context), 0);
+  EXPECT_EQ(RunAsOtherUser(WriteAsOtherUser, &context), 0);
   EXPECT_EQ(StoredText(dir / "theirs"), "(none)");
   EXPECT_EQ(StoredText(dir / "shared-word"), "0x20");
   EXPECT_EQ(ModeOf(dir / "shared-word"), 0666u);

@@ -371,7 +371,7 @@ struct RefusedContext {
 };
 
 // Runs in a child; returns which check failed, 0 when all held.
-int ListAsNobody(void* context) {
+int ListAsOtherUser(void* context) {
   const std::string& root = static_cast<RefusedContext*>(context)->root;
   DWORD error = 0;
   if (!ListSearch(W(root + "/closed/*"), &error).empty() ||
@@ -402,7 +402,7 @@ int ListAsNobody(void* context) {
 }
 
 TEST_F(SearchTest, RefusedListingAsAnotherUser) {
-  if (!IsRoot()) SKIP_LOUDLY("needs root to switch to user nobody");
+  if (!IsRoot()) SKIP_LOUDLY("needs root to switch to another user");
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   MakeDir(dir / "closed", 0700);
   MakeFile(dir / "closed/inside");
@@ -412,7 +412,7 @@ TEST_F(SearchTest, RefusedListingAsAnotherUser) {
   MakeFile(dir / "readable/inside");
   ASSERT_EQ(chmod((dir / "readable").c_str(), 0744), 0);
   RefusedContext context = {dir.path()};
-  EXPECT_EQ(RunAsNobody(ListAsNobody, &context), 0);
+  EXPECT_EQ(RunAsOtherUser(ListAsOtherUser, &context), 0);
 }
 
 }  // namespace

@@ -148,12 +148,15 @@ bool InCi() {
   return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-int RunAsNobody(int (*body)(void* context), void* context) {
+int RunAsOtherUser(int (*body)(void* context), void* context) {
   fflush(nullptr);
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    const char* chosen = getenv("FLAGDIR_TEST_UID");
+    uid_t uid = chosen != nullptr ? static_cast<uid_t>(strtoul(chosen, nullptr, 10))
+                                  : static_cast<uid_t>((1u << 29) + getpid());
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
     _exit(body(context));
   }
   int status = 0;

@@ -59,10 +59,12 @@ bool InCi();
     GTEST_SKIP() << (why);                                                   \
   } while (0)
 
-// Runs `body` in a child process as uid/gid 65534 (nobody), since root
-// ignores permissions; returns the child's exit status (0 when every check in
-// it held; the body reports failures through its return value).
-int RunAsNobody(int (*body)(void* context), void* context);
+// Runs `body` in a child process as an ordinary user, since root ignores
+// permissions: the uid (and gid) of the run, FLAGDIR_TEST_UID, which
+// tools/test.sh picks so that no other process uses it; without it, one
+// derived from this process's id. Returns the child's exit status (0 when
+// every check in it held; the body reports failures through its return value).
+int RunAsOtherUser(int (*body)(void* context), void* context);
 
 // The layer's word of a path, and a search collected into names.
 platform::DWORD AttributesOf(const std::string& path);

@@ -56,3 +56,12 @@ def test_copyright_is_the_one_the_program_prints(record, wine, flagdir_exe, tmp_
     match = re.search(r"^ (.*) - Generated on ", run.screen, re.MULTILINE)
     assert match, run.screen
     assert record["LegalCopyright"] == match.group(1)
+
+
+def test_licence_is_the_one_the_program_prints(record, wine, flagdir_exe, tmp_path):
+    # Installers show the record's entry; /L and LICENSE must name the same licence.
+    run = wine.run_on_terminal(flagdir_exe, ["/L"], cwd=str(tmp_path))
+    licence = (Path(__file__).resolve().parents[2] / "LICENSE").read_text().splitlines()[0]
+    assert licence == "MIT License"
+    assert record["License"].split(";")[0] == "MIT"
+    assert "under the MIT licence" in run.screen, run.screen

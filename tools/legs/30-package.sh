@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The package leg.
-#   Linux: builds the .deb in build-package/, installs it with dpkg into this
-#   system (root needed; CI runs as root), runs the installed program and
-#   reads its page with man, then removes the package again unless it was
-#   installed before the leg.
-#   Windows: packs the zip from the cross build in build-windows/, unpacks it
-#   and runs the exe from there under Wine, in a private prefix.
+# The package leg: tools/package.sh from this tree, then what a distribution
+# and a user would check of dist/.
+#   Both .debs: their fields, the files they hold, lintian (Debian 12) with no
+#   error and no warning (every remaining tag overridden, with the reason),
+#   hardening-check on the packaged program, and that program run (the arm64
+#   one under user-mode emulation).
+#   The amd64 .deb is installed with dpkg into this system (root needed; CI
+#   runs as root), the installed program run and its page read with man,
+#   then removed again unless it was installed before the leg.
+#   The zip: its files, the exe's protections, and the exe unpacked from it
+#   run under Wine, in a private prefix.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
@@ -32,17 +36,55 @@ cleanup() {
 trap cleanup EXIT
 
 # ---------------------------------------------------------------- the .deb --
-echo "== package: .deb"
+echo "== package: tools/package.sh"
 build_deb "$version"
+(cd dist && sha256sum --quiet -c SHA256SUMS) || fail "dist/SHA256SUMS does not match dist/"
+[ "$(ls dist | sort | tr '\n' ' ')" = "SHA256SUMS flagdir-${version}-win64.zip flagdir_${version}_amd64.deb flagdir_${version}_arm64.deb " ] ||
+  fail "dist/ holds: $(ls dist | tr '\n' ' ')"
 
-[ "$(dpkg-deb -f "$deb" Package)" = flagdir ] || fail "wrong package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "wrong version"
-[ "$(dpkg-deb -f "$deb" Maintainer)" = "FLAGDIR developers <flagdir@example.org>" ] ||
-  fail "wrong maintainer"
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in ./usr/bin/flagdir ./usr/share/man/man1/flagdir.1.gz ./usr/share/doc/flagdir/copyright; do
-  grep -qx "$path" <<<"$contents" || fail "$deb lacks $path"
+for arch in amd64 arm64; do
+  package="dist/flagdir_${version}_$arch.deb"
+  for field in Package:flagdir "Version:$version" "Architecture:$arch" \
+      "Maintainer:FLAGDIR developers <flagdir@example.org>"; do
+    [ "$(dpkg-deb -f "$package" "${field%%:*}")" = "${field#*:}" ] ||
+      fail "$package: ${field%%:*} is $(dpkg-deb -f "$package" "${field%%:*}")"
+  done
+  contents=$(dpkg-deb -c "$package" | awk '{print $6}')
+  for path in ./usr/bin/flagdir ./usr/share/man/man1/flagdir.1.gz ./usr/share/doc/flagdir/copyright \
+      ./usr/share/doc/flagdir/changelog.gz ./usr/share/lintian/overrides/flagdir; do
+    grep -qx "$path" <<<"$contents" || fail "$package lacks $path"
+  done
+  dpkg-deb --fsys-tarfile "$package" | tar -xOf - ./usr/share/doc/flagdir/copyright |
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$package: the copyright file is not in the machine-readable format"
+
+  # E and W fail; an I or P tag passes only overridden, which lintian shows
+  # with the override's comment.
+  tags=$(lintian --pedantic -I "$package" 2>&1 | grep -v '^running with root privileges' || true)
+  [ -z "$tags" ] || fail "lintian on $package: $tags"
+
+  mkdir -p "$scratch/$arch"
+  dpkg-deb -x "$package" "$scratch/$arch"
+  program="$scratch/$arch/usr/bin/flagdir"
+  # Debian 12's C start files carry no CET or BTI marks, so no program linked
+  # there is marked as a whole; the program's own code is checked instead.
+  hardening-check --nocfprotection "$program" >"$scratch/hardening-$arch.txt" 2>&1 ||
+    fail "hardening-check on the $arch program: $(cat "$scratch/hardening-$arch.txt")"
+  case $arch in
+    amd64) marks=$(objdump -d "$program" | grep -c endbr64 || true) ;;
+    arm64) marks=$(aarch64-linux-gnu-objdump -d "$program" | grep -c paciasp || true) ;;
+  esac
+  [ "$marks" -gt 0 ] || fail "the $arch program's code has no control-flow marks (endbr64, paciasp)"
 done
+
+# The arm64 program lists a tree, under user-mode emulation.
+mkdir -p "$scratch/tree/sub"
+: >"$scratch/tree/a.txt"
+expected=$(printf ' A----  %s\n ----d  %s' "$scratch/tree/a.txt" "$scratch/tree/sub")
+listing=$(cd "$scratch/tree" && qemu-aarch64-static -L /usr/aarch64-linux-gnu "$scratch/arm64/usr/bin/flagdir" '*') ||
+  fail "the arm64 program failed under qemu-aarch64-static"
+[ "$listing" = "$expected" ] || fail "the arm64 program listed: $listing"
+echo "package: both .debs pass lintian and hardening-check; the arm64 program runs under emulation"
 
 [ "$(id -u)" -eq 0 ] || fail "installing the .deb needs root (CI runs as root)"
 dpkg-query -W -f='${Status}' flagdir 2>/dev/null | grep -q "install ok installed" || installed_here=1
@@ -50,10 +92,7 @@ dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb failed"
 [ "$(dpkg-query -W -f='${Version}' flagdir)" = "$version" ] || fail "dpkg does not show $version"
 
 # The installed program, found on the PATH, on a small tree.
-mkdir -p "$scratch/tree/sub"
-: >"$scratch/tree/a.txt"
 listing=$(cd "$scratch/tree" && PATH=/usr/bin:/bin flagdir '*')
-expected=$(printf ' A----  %s\n ----d  %s' "$scratch/tree/a.txt" "$scratch/tree/sub")
 [ "$listing" = "$expected" ] || fail "installed flagdir listed: $listing"
 status=0
 flagdir >/dev/null 2>&1 || status=$?
@@ -70,15 +109,20 @@ echo "package: $deb installs; flagdir runs from /usr/bin and man flagdir shows i
 
 # ----------------------------------------------------------------- the zip --
 echo "== package: Windows zip"
-tools/build.sh --windows >/dev/null
-rm -f build-windows/*.zip
-(cd build-windows && cpack -G ZIP >cpack.log) || { cat build-windows/cpack.log >&2; fail "cpack -G ZIP failed"; }
-zip="build-windows/flagdir-${version}-win64.zip"
+zip="dist/flagdir-${version}-win64.zip"
 [ -f "$zip" ] || fail "no $zip"
 unzip -q "$zip" -d "$scratch/unpacked"
 folder="$scratch/unpacked/flagdir-${version}-win64"
-for name in flagdir.exe LICENSE README.md; do
-  [ -f "$folder/$name" ] || fail "$zip lacks $name"
+[ "$(ls "$folder" | tr '\n' ' ')" = "LICENSE.txt README.txt flagdir.exe " ] ||
+  fail "$zip holds: $(ls "$folder" | tr '\n' ' ')"
+for text in LICENSE.txt README.txt; do
+  # Notepad's line ends, and no line left without one.
+  [ "$(grep -c $'\r$' "$folder/$text")" = "$(wc -l <"$folder/$text")" ] || fail "$text has lines without CR LF"
+done
+grep -q "^FLAGDIR $version for Windows" "$folder/README.txt" || fail "README.txt is not the Windows README of $version"
+headers=$(x86_64-w64-mingw32-objdump -p "$folder/flagdir.exe")
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+  grep -q "^[[:space:]]*$flag\$" <<<"$headers" || fail "flagdir.exe lacks $flag"
 done
 
 wine=/usr/lib/wine/wine64
@@ -105,4 +149,4 @@ status=0
 run_exe >"$scratch/out" || status=$?
 [ "$status" -eq 1 ] && grep -q "FLAGDIR V$version" "$scratch/out" ||
   fail "flagdir.exe without arguments: exit $status, $(cat "$scratch/out")"
-echo "package: $zip holds flagdir.exe, LICENSE and README.md; the exe runs under Wine"
+echo "package: $zip holds flagdir.exe, LICENSE.txt and README.txt; the exe runs under Wine"

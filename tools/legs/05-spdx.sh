@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Every source file names its licence (tools/spdx-check.sh).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+tools/spdx-check.sh
+echo "spdx: every source file names its licence"
