@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compares two or more builds of flagdir (or any programs taking its command
 line) on one listing job, interleaved on the same warm tree: the quick way to
 see whether a change to the platform layer pays.

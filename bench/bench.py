@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the FLAGDIR benchmark; bench/run.sh builds the binaries and calls this.
 
 Three programs run every job, interleaved round by round on the same warm tree:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // copytree: makes and removes the fresh copies that the change jobs write.
 //
 //   copytree SOURCE DEST     copy a tree of directories and empty files, with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes a deterministic file tree for the benchmark: the same arguments give
 the same names, modes and stored attribute words every time.
 

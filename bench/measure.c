@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure: runs one command with standard output sent to a file and prints
 //   <wall seconds> <user seconds> <system seconds> <peak RSS KiB> <exit status>
 // on its own standard output. The clock covers fork to reap and nothing of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // refwalk: the floor that build/flagdir is measured against on Linux.
 //
 // It does the least work that still gives FLAGDIR's listing: each directory is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds build/flagdir (Release) and the benchmark's own programs, then runs the
 # benchmark. Every option is passed to bench/bench.py:
 #   bench/run.sh                  quick: 10k files, indicative only (decides no goal)

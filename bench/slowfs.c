@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // slowfs: a FUSE file system that shows a directory as it is and makes every
 // call wait a fixed time first, as a network mount waits on each round trip.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first pass over the command line: every clause is checked and applied
 // before any file is touched.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's fixed texts. The usage and licensing texts end the process
 // with exit code 1; --help and --version, which were asked for, with 0.
 #pragma once

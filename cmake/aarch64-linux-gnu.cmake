@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Linux program for 64-bit ARM (NAS boxes, single-board
 # computers):
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake

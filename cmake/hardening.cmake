@@ -1,7 +1,9 @@
+# SPDX-License-Identifier: MIT
 # Hardening flags of the Release build, included by the top-level CMakeLists.txt.
 #
-# The Windows build gets the checked calls only: MinGW's canaries come from
-# libssp, whose start-up seeds them through CryptGenRandom and so would add
+# The Windows build gets none of the compiler's hardening: MinGW's canaries
+# and its checked calls (_FORTIFY_SOURCE's __*_chk) both live in libssp,
+# whose failure path seeds the canary through CryptGenRandom and so adds
 # ADVAPI32.DLL to the DLLs the .exe needs. DYNAMIC_BASE, HIGH_ENTROPY_VA and
 # NX are the MinGW linker's defaults.
 set(flagdir_outside_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_RELEASE}")
@@ -17,7 +19,7 @@ endif()
 
 # Level 3 also checks calls whose sizes are known only at run time; GCC has
 # it from 12, clang from 16. Level 2 otherwise.
-if(NOT flagdir_outside_flags MATCHES "_FORTIFY_SOURCE")
+if(NOT WIN32 AND NOT flagdir_outside_flags MATCHES "_FORTIFY_SOURCE")
   set(flagdir_fortify 2)
   if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
      OR (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16))

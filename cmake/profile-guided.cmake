@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Profile-guided optimisation of the native Release build (GCC).
 #
 # A walk costs two system calls per entry, and between them the program's own

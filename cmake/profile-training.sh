@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The training run of the profile-guided build: the instrumented flagdir walks
 # a generated tree the way users run it most (a listing of everything, a
 # pattern, setting and clearing a flag on every entry), then its counts are

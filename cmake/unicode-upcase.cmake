@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the simple upper-case mapping of every BMP code point that has one,
 # from the Unicode Character Database, as C++ initialisers for
 # platform/posix/text/names.cpp:

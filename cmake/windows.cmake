@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows-only parts of the build, included by the top-level CMakeLists.txt.
 
 # The version record that Explorer's Details tab and installers read.

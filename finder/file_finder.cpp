@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "finder/file_finder.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FileFinder turns one filespec into a sequence of full paths, one per step,
 // and, when asked to recurse, walks the subdirectories depth first through a
 // chain of child finders, one heap object per level. The first finder knows

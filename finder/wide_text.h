@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers over NUL-terminated UTF-16 text, for the finder's fixed buffers.
 #pragma once
 

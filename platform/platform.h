@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between FLAGDIR and the operating system.
 //
 // Everything above this header speaks Win32: the file-system calls keep their

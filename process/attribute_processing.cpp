@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process/attribute_processing.h"
 
 #include <cstring>

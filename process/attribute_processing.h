@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Processing of one filespec: walks it, reads and changes each entry's
 // attribute word as the settings ask, and prints the listing and error lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's two output channels: standard output, and the console device,
 // whose text never passes through standard output so that it stays on the
 // screen when standard output is redirected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings of one run, filled from the command line before any file is
 // touched and read by the filespec processing.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds build/flagdir (native) and, with --windows, build-windows/flagdir.exe
 # too; with --arm64, build-arm64/flagdir (the Linux program for 64-bit ARM).
 set -euo pipefail

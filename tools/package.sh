@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release into dist/:
 #   flagdir_<version>_amd64.deb, flagdir_<version>_arm64.deb  (debian/, debhelper)
 #   flagdir-<version>-win64.zip                               (MinGW cross build, CPack)

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A rename race against `flagdir +R`, `+H`, `-R` and `-H`, for as long as
 asked (default a minute): an ordinary user (nobody) swaps the names of root's
 files, and of a link to a root-owned file outside the tree, in its own

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that every source file names its licence in its first line (after a
 # "#!" line, where there is one):
 #   // SPDX-License-Identifier: MIT    C and C++ sources, headers, the .rc file

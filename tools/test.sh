@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test run: installs what is missing, builds the executables, runs
 # the unit tests and the process-level case table on both builds, then every
 # extra leg in tools/legs/ (sanitizers, fuzzing, arm64, packages, peers), in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds build/flagdir (installing cmake, g++ and the Unicode data first when
 # they are missing) and lists a real directory tree with it: the one given,
 # any directory at all (/etc, ~, ..), or this repository's own cli/ folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetFileAttributesW and SetFileAttributesW: the attribute word on Linux.
 //
 // The word is kept where the programs that serve these files to Windows read

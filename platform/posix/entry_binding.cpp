@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write bound to the entry that was read: where others may change the
 // directory (or the calls by name could meet a link), the write goes through
 // a descriptor of the very inode the read met, opened without following a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write's hold on the entry that was read (entry_binding.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where an entry lies for the layer's calls: a directory held open (an open
 // search's, or one opened for a single call) and the entry's name in it.
 #pragma once

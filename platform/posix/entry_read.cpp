@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one read of an entry: a stat and the store's read, into the walk's
 // state (walk_state.h) or, on a read-ahead worker, into a state of its own.
 #include "platform/posix/entry_read.h"

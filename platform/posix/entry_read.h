@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one read of an entry (entry_read.cpp), which GetFileAttributesW, a
 // write that has no read before it and the read-ahead workers make alike.
 #pragma once

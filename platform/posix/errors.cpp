@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error numbers across the seam: the one errno table, the layer's last error,
 // and the texts FormatMessageA gives for the numbers the layer produces.
 #include "platform/posix/errors.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors at the seam: the last error, and the one table that turns an errno
 // into the Win32 number the callers above the seam know.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths at the seam on Linux: full paths made from text, the root, a
 // command-line argument widened, and whether an argument that starts with '/'
 // is a path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output on Linux: a path narrowed to the bytes its line shows, standard
 // output and the console device. The lines themselves are formed in
 // process/ (output.cpp, attribute_processing.cpp), on both builds alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/signal_guard.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals that end a run from a terminal or a service manager (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT), kept waiting while an entry is weaker than it
 // was or its two places of read-only disagree: a run ended by one of them

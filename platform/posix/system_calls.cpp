@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor-relative system calls of the attribute store. Kernels from
 // 6.13 have getxattrat and friends, which save the kernel a walk of the whole
 // path for every entry of a listing; where they cannot be used (an older

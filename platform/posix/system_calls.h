@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptor-relative system calls of the layer: an entry reached
 // through its directory's descriptor and its name, or through a descriptor
 // of its own. Kernels from 6.13 have getxattrat and friends; elsewhere the

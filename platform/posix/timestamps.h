@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time stamps as the layer compares them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of the seam: the real Win32 API, nothing emulated.
 //
 // platform.h comes first on purpose: <windows.h> defines MAX_PATH,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bad command lines, tried for real through the native program: every byte
 as an option letter and as an attribute letter, empty, huge and very many
 arguments. Each run ends with the usage text, the licensing text or a normal

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A directory replaced while /S walks the tree: by a file, or by a link to a
 directory outside the tree. The walk has already listed the directory when
 the change falls, at a fixed point: the first open of the subdirectory before

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bad names and paths, tried through the native program: names with control
 characters, line breaks and bytes that are not UTF-8; paths right at the
 260-unit limit where the last character takes two units or stands for one

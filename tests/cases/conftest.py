@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 from harness import flagdir, immutable, public_tmp  # noqa: F401  (fixtures)
 
 

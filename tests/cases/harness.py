@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""Runs the two builds of FLAGDIR on real fixture trees, for the case tables.
 
     def test_x(flagdir, tmp_path):                # once per build: "native", "windows"

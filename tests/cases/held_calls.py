@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""Stops a real child at chosen system calls, at a fixed point rather than by
 timing: a seccomp filter, installed in the child before it starts, turns each
 named call into a user notification. The child waits in the kernel while a

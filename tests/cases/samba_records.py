@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """user.DOSATTRIB values made by Samba's own encoder (python3-samba), so that
 a test holds FLAGDIR to the records a real Samba writes and reads.
 

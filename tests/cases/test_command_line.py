@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command line as a whole: the usage and licensing texts on their two
 channels, exit codes, and what is parsed before any file is touched."""
 

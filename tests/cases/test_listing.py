@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Listing and change mode over one directory: which entries a filespec
 reports, the listing line of each, which words are written, and the order of
 several filespecs."""

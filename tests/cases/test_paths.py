@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How a filespec becomes a path: length limits, the drive root, absolute
 paths (and Linux's leading '/'), and names beyond ASCII."""
 

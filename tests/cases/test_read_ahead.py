@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A recursive walk read ahead by worker threads meets a directory that
 changes under a worker: it vanishes, is refused, or the worker's own open
 fails. Whatever a worker met, the walk's lines are exactly those of a walk

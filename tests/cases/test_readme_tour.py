@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The README's short tour, as it stands: run by bash as an ordinary user,
 under a terminal as when it is pasted, it prints exactly what the README
 says it prints. Only its first line, which builds the program and puts
@@ -7,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from harness import NATIVE_EXE, NOBODY, REPO, undo_onlcr
+from harness import NATIVE_EXE, OTHER_UID, REPO, undo_onlcr
 from support.legs import need
 
 FIRST_LINE = 'tools/build.sh >/dev/null && export PATH="$PWD/build:$PATH"'
@@ -51,7 +52,7 @@ def test_readme_tour_prints_what_it_shows(public_tmp):
            "LANG": "C.UTF-8", "SHELL": "/bin/bash"}
     if "FLAGDIR_THREADS" in os.environ:
         env["FLAGDIR_THREADS"] = os.environ["FLAGDIR_THREADS"]
-    user = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+    user = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
     try:
         done = subprocess.run(["script", "-qec", " ".join(user + ["bash", "--norc", str(script)]),
                                "/dev/null"], cwd=public_tmp, env=env, stdin=subprocess.DEVNULL,

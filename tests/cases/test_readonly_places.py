@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Read-only on Linux lives in two places, the owner's write bit (what Wine and
 the kernel go by) and the R of Samba's record: after every +R or -R of the
 native build both say the same, and -R gives write back as `chmod +w` does,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """/S: whole trees walked depth first on both builds. Which entries a walk
 reports and in which order, what a directory named by the filespec brings in,
 links left alone, and how a subdirectory that is refused, vanishes or whose

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes and reads that the file system refuses: the entry's line with the
 requested column, the error suffix with the number and the system's text,
 an empty line, and the run going on. Nothing is written, and the exit code

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """FLAGDIR_STRICT=1, the exit code a Linux script can trust: 3 after a run in
 which an entry could not be read or changed, a step of the walk failed or a
 filespec matched nothing, with one line on standard error for each filespec
@@ -10,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import NATIVE_EXE, NOBODY, DiskCheck, make_tree, per_build
+from harness import NATIVE_EXE, OTHER_UID, DiskCheck, make_tree, per_build
 
 STRICT = {"FLAGDIR_STRICT": "1"}
 TREE = {"a.txt": None, "locked.txt": None, "sub/": None, "sub/b.txt": None}
@@ -89,7 +90,7 @@ def test_refused_subdirectory(flagdir, public_tmp):
     # a failure, though everything else matched.
     make_tree(public_tmp, {"a.txt": None, "nor/": None, "nor/g.txt": None})
     os.chmod(public_tmp / "nor", 0o311)
-    result = flagdir.run(["/S", "*.txt"], cwd=public_tmp, as_user=NOBODY, env=STRICT)
+    result = flagdir.run(["/S", "*.txt"], cwd=public_tmp, as_user=OTHER_UID, env=STRICT)
     assert (result.rc, result.err) == (3, b"")
     assert result.out == flagdir.expected([
         flagdir.line("A----", public_tmp / "a.txt"),

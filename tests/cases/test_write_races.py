@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A change lands on the entry that was listed, and a run ended by a signal
 leaves no entry weaker than it was: the native build, stopped by a seccomp
 filter (held_calls) between its read and its write of one entry, or in the

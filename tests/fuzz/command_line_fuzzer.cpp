@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first pass over the command line, from raw argument bytes to the run
 // settings. The input is the argument vector after the program name, the
 // arguments separated by NUL bytes, as the kernel hands them over.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux full-path resolver: the lexical resolution itself and
 // GetFullPathNameW around it, with every UTF-16 unit but NUL in the input.
 //

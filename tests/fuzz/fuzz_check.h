@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a check that stops the run with the failed
 // condition (libFuzzer then keeps the input), and helpers that turn the raw
 // input into the texts the program's functions take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user.DOSATTRIB value: the parser and the rewrite that stores a new
 // word in it. A value is whatever another program left on a file, so any
 // byte string can come in.

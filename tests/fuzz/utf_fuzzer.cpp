@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 <-> UTF-16 for names, arguments and output.
 //
 // Linux names are byte strings, so the promise is that every byte string

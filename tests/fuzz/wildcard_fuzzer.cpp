@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/text/names.h"
 // The wildcard matcher and the listing order, over any UTF-16 units.
 //

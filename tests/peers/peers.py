@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""The real programs that serve these files to Windows, run here for the tests:
 a Samba server with smbclient as its Windows client, NTFS volumes through
 ntfs-3g, and mounts of file systems with and without user extended attributes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""File systems mounted for the test: tmpfs, which keeps user extended
 attributes (Linux 6.6 and later), also remounted read-only; and ramfs, which
 keeps none. Where the word cannot be stored, a write that needs H, S or A

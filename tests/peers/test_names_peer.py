@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""Linux names the Windows side of FLAGDIR never meets: bytes that are not
 UTF-8, accents, CJK and characters outside the BMP. Each is listed with its
 own bytes, matched by wildcards, changed like any other, and counted in

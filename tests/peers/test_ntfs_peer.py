@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""NTFS volumes through ntfs-3g: the word FLAGDIR changes is the volume's own
 (system.ntfs_attrib_be), as Windows reads it from the same disk, it survives
 a remount, nothing is left in user.* (which ntfs-3g turns into data streams

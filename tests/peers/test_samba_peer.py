@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""A real Samba server over the files FLAGDIR changes, with smbclient as the
 Windows client: both sides must see the same flags whoever set them, and
 what Samba keeps in its record beside the word (the creation time above all)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""The two builds over the same files: what the Linux build sets is what the
 Windows build lists under Wine, and the other way round, for the bits Wine
 keeps (H and S as hex text in user.DOSATTRIB; R on a file as the absence of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Held opens: a change made at a fixed point of a walk, through fanotify's
 permission events, which block the opener until they are answered."""
 

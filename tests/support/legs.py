@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Whether a leg can run on this machine."""
 
 import os

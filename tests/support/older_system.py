@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs a command as it would run on an older or more closed-in Linux than
 this one, then execs it:
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The user that cases needing a second user run as.
 
 A uid of the run's own, never a shared one such as nobody (65534): a case

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute word on real files: where it is read from, what a write
 // leaves on disk, and what a refused write leaves untouched.
 #include <gtest/gtest.h>

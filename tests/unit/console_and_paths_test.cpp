@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the seam the front end uses: the root, absolute filespecs,
 // standard output's buffering and the console device.
 #include <fcntl.h>

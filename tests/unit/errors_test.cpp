@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error numbers across the seam and their texts.
 #include <gtest/gtest.h>
 

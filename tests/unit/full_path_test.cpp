@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Full paths by text alone, like GetFullPathNameW on Windows.
 #include <gtest/gtest.h>
 #include <unistd.h>

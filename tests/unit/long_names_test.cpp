@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names longer than a find record holds. ext4, tmpfs and NTFS stop at 255
 // bytes or units, but FUSE passes names of up to 1024 bytes (an rclone mount
 // of an object store has them), so a listing must cope with a name of more

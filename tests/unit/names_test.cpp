@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caseless wildcard matching and the listing order.
 #include <gtest/gtest.h>
 

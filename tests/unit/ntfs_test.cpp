@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real NTFS volume: a small image made by mkntfs and mounted with ntfs-3g.
 // There the word is the volume's own, and user.DOSATTRIB must never appear
 // (ntfs-3g would turn it into a named stream that Windows sees).

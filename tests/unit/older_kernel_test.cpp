@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer where getxattrat, setxattrat, removexattrat and fchmodat2 cannot
 // be used: a seccomp filter makes this kernel answer them, in a child process,
 // the way a kernel before 6.13 (and 6.6) does, with ENOSYS, or the way a

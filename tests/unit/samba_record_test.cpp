@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // user.DOSATTRIB values byte for byte: read as Samba reads them, rewritten
 // without losing a field.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory searches on real directories: what matches, in which order, with
 // which error when nothing can be listed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ending signals wait while held and take their usual course the moment
 // the hold ends; a hold inside a hold ends with the outer one.
 #include "platform/posix/signal_guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/unit/test_support.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures for the platform layer's tests: real temporary directories, raw
 // access to what is stored on disk, and UTF-16 helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 <-> UTF-16 as names and arguments cross the seam: every byte string
 // must come back unchanged, and no conversion may write past its buffer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One read per directory: the listing a search leaves serves the next search
 // of the same directory, and only of that very directory. Changes made between
 // the steps of a walk, on real directories, at the exact point between them.

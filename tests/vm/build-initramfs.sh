@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the guest's initramfs: a static busybox, the init script and the
 # modules the kernel volume tests need, decompressed and listed in the order
 # they must be loaded.

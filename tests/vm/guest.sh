@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # shellcheck disable=SC2154 # flagdir_* come from the kernel command line
 # The kernel volume cases, run as root inside the test guest (see
 # tools/legs/40-kernel-volumes.sh): the host's build against the guest

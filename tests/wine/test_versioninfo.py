@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The version record of flagdir.exe, read back through GetFileVersionInfoW
 and VerQueryValueW by tests/wine/versioninfo.cpp under Wine."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the Windows build adds to the shared behaviour: a self-contained
 executable, the command line as typed, and paths through the right code page."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // versioninfo EXE [NAME...]
 //
 // Prints the version record of EXE as the system reads it, through

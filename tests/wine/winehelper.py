@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 r"""Runs the Windows build under Wine for the tests.
 
 One private WINEPREFIX per test run, in a temporary directory: creating it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The sanitizer leg: an AddressSanitizer + UndefinedBehaviorSanitizer build
 # (clang++) in build-asan/, which runs the unit tests and the native case
 # table, bad-input cases included. Any report fails the leg, leaks too.

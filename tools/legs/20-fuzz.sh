@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fuzz leg: builds the libFuzzer targets of tests/fuzz with clang++ in
 # build-fuzz/, replays every seed and every kept regression input, then fuzzes
 # each target for a bounded time from its seeds, all targets at once.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The arm64 leg: the Linux program cross-built for 64-bit ARM
 # (g++-aarch64-linux-gnu) and the whole native case table run on it under
 # user-mode emulation (qemu-aarch64-static, no binfmt registration needed),

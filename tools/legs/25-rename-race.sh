@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The rename-race leg: tools/rename_race.py against the native build, on this
 # system as it is, without the newer descriptor calls (ENOSYS, as on a 6.1
 # kernel), and as it looks without /proc, with and without those calls

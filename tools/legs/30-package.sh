@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package leg: tools/package.sh from this tree, then what a distribution
 # and a user would check of dist/.
 #   Both .debs: their fields, the files they hold, lintian (Debian 12) with no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The reproducibility leg: two clones of this repository's last commit, in
 # folders of different names and path lengths, each run through
 # tools/package.sh one after the other (so at different times, under

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fresh-system leg: the .deb on a Debian that has never seen a build.
 #   Bootstraps a minimal Debian bookworm (debootstrap, minbase) from the
 #   mirror this machine's apt uses, puts the .deb in it and, inside a chroot,

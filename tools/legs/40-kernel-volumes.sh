@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The kernel volume leg: FLAGDIR against the flags that a Linux driver keeps
 # itself (vfat, exFAT, SMB client mounts, ntfs3). This machine's kernel has
 # none of those drivers, so the leg boots Debian's own kernels under qemu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the package legs, from the repository root, after they define
 # fail(). Named .bash so that tools/test.sh, which runs every legs/*.sh, does
 # not take it for a leg of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which store keeps the word on which file system, and the calls the stores
 // make on an entry.
 #include "platform/posix/stores/attribute_store.h"

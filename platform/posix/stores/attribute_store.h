@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stores of the attribute word: where each file system keeps it, behind
 // one interface. GetFileAttributesW and SetFileAttributesW (attributes.cpp)
 // find the entry and hand it to the store that ChooseStore names for its file

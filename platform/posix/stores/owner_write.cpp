@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User xattrs need write permission, or CAP_DAC_OVERRIDE over the inode. An
 // ordinary user holds that capability over its own files inside a user
 // namespace of its own that maps its user and group to themselves: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user xattrs of a file this process owns but may not write, written
 // without making the file writable even for a moment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/stores/samba_record.h"
 // The value of user.DOSATTRIB, as Samba lays it out: ASCII hex text, and after
 // it, optionally, a little-endian record of the file's DOS information.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The value of user.DOSATTRIB: read the way Samba reads it, and rewritten
 // with every field another program keeps in it left as it was.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounts of the kernel's SMB client (cifs): the word the server keeps,
 // through the client's pseudo-attribute user.cifs.dosattrib. The client's
 // chmod rebuilds the word from a cached copy and the server refuses

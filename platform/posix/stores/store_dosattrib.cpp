@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Most file systems: user.DOSATTRIB, Samba's record or the hex text Wine
 // writes, with read-only on a file also meaning "the owner may not write".
 #include <linux/capability.h>

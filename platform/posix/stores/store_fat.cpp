@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FAT media (vfat, msdos) and exFAT: the attribute byte of the directory
 // entry, through the driver's own ioctls. The driver derives the mode's write
 // bits from R, so R is never written as the mode here; the ioctls keep no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTFS volumes (ntfs-3g, the kernel's ntfs3): the volume's own word, read and
 // written whole as system.ntfs_attrib_be, so that every bit FLAGDIR does not
 // own is kept as the volume has it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/text/lexical_path.h"
 // Full paths the way Windows forms them: by text alone, before the disk is
 // asked. Nothing here follows a link, so "dir/link/.." names dir even when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Full paths made from text alone, as GetFullPathNameW makes them: no disk,
 // no link followed.
 #pragma once

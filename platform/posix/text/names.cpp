@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caseless name matching and the listing order. NTFS compares names through
 // its upper-case table, one UTF-16 unit at a time; doing the same here gives
 // listings that read like the ones Windows shows and do not depend on the

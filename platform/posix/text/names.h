@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names as Windows compares them: caseless matching of wildcards and the
 // listing order. Pure functions over UTF-16 units.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 <-> UTF-16 for names and paths. Linux names are byte strings; the
 // bytes that are not UTF-8 travel as lone surrogates U+DC80..U+DCFF (the
 // scheme Python calls surrogateescape), so every name can be listed with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 <-> UTF-16 for names and paths, and the other pure helpers over the
 // layer's UTF-16 text. Nothing here touches the disk or keeps state, so the
 // unit tests and the fuzzers call it directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory snapshots: one read, one sort, kept for the next search of the
 // same directory.
 #include "platform/posix/walk/directory_snapshot.h"

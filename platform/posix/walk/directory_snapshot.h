@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directory snapshot: one sorted listing of one open directory.
 //
 // What a snapshot guarantees:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One entry's read as a read-ahead worker hands it to the walk.
 #pragma once
 

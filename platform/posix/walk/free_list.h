@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A few released objects kept for the next use: a walk opens and closes
 // searches, snapshots and read-ahead directories by the hundred, and reusing
 // them (and the buffers they hold) means a walk of many directories

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Growing the layer's heap buffers without exceptions.
 #pragma once
 

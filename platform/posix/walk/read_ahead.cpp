@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk's side of the read-ahead: what search.cpp and attributes.cpp ask
 // of it (read_ahead.h), on the walk's own thread.
 #include "platform/posix/walk/read_ahead.h"

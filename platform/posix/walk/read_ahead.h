@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a recursive walk ahead of itself.
 //
 // A recursive walk spends almost all of its time waiting for the kernel: one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-ahead engine: the window of directories in walk order (see
 // read_ahead_engine.h), the worker threads that list them and read their
 // entries' words, and the waking and waiting between those threads and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-ahead engine's own parts, shared by the files that make it up:
 // read_ahead_engine.cpp (the window, its threads and their work),
 // read_ahead_listing.cpp (what a piece of work reads) and read_ahead.cpp (the

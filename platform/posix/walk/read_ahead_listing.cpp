@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the read-ahead reads, outside the engine's lock: a directory's
 // listing, and the words of a run of its entries.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Words read ahead: read on a worker, taken by the walk, and checked against
 // their entry before a change uses them. This is the one place that decides
 // whether a word read ahead may stand for a read the walk would make itself.

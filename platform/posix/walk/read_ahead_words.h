@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Words read ahead (read_ahead_words.cpp): the read a worker makes of an
 // entry, and the walk's use of it in the place of a read of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory searches: FindFirstFileW, FindNextFileW, FindClose.
 //
 // A search hands out the entries of one directory snapshot (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open searches of FindFirstFileW and FindNextFileW, as the rest of the
 // layer finds them: the attribute calls of an entry a search handed out reuse
 // its directory's descriptor, and its listing's bytes.

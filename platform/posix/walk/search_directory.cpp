@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a search gets its directory's listing: the directory opened below
 // the search that encloses it, one component at a time and through no link;
 // the snapshot the last search left, where the path still leads to it; or

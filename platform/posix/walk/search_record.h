@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of one open search, shared by the two units that make up the
 // searches: search.cpp (the Find* calls, matching, the open searches) and
 // search_directory.cpp (how a search gets its directory's listing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/walk/walk_state.h"
 
 namespace platform {

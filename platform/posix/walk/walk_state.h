@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of the walk under way on the walk's own thread: what the last
 // read of an entry found, which a write relies on, and the searches the walk
 // holds open. One walk is under way at a time.

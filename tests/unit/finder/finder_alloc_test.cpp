@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child finder that cannot be allocated, at each depth of a real walk. No
 // real set-up makes one allocation of a walk fail and leaves the rest alone,
 // so this binary replaces the nothrow operator new, which the finder uses for
