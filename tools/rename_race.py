@@ -146,10 +146,16 @@ def main():
                     bad_runs += 1
                     if bad_runs <= 5:
                         print("after %s: %s" % (clause, "; ".join(wrong)))
+                    if bad_runs == 1:
+                        print("the run's output:\n%s" % out.decode(errors="replace"))
     finally:
         os.kill(swapper, 9)
         os.waitpid(swapper, 0)
-        shutil.rmtree(top)
+        # A tree in which a bit moved is kept, as the evidence.
+        if bad_runs:
+            print("the tree is kept in %s" % top)
+        else:
+            shutil.rmtree(top)
     print("%d runs, %d error lines, %d runs after which a bit had moved or R disagreed"
           % (runs, error_lines, bad_runs))
     return 1 if bad_runs else 0
