@@ -446,7 +446,7 @@ def flagdir(request):
 def public_tmp():
     """A fixture directory that another user can reach (pytest's own is 0700)."""
     need(os.geteuid() == 0, "the refused-write legs need root")
-    path = Path(tempfile.mkdtemp(prefix="flagdir-public-", dir="/tmp"))
+    path = Path(tempfile.mkdtemp(prefix="flagdir-public-"))
     os.chmod(path, 0o755)
     yield path
     shutil.rmtree(path, ignore_errors=True)

@@ -5,7 +5,7 @@
 # tools/legs/40-kernel-volumes.sh): the host's build against the guest
 # kernel's own drivers, each volume checked with its own tool. Disks:
 # vda vfat, vdb exFAT, vdc ext4 (served by smbd), vdd NTFS, vde ext4 (the
-# write-race cases' /tmp).
+# write-race cases' temporary folders).
 #
 # Every volume starts with the tree of tree.txt, set up with the volume's
 # own tool. Then one table of changes runs on each of them; after every row
@@ -760,14 +760,17 @@ special_files() {
 # fchmodat2 (6.6) nor the *xattrat calls (6.13), 6.12 only the first. The
 # program goes by /proc/self/fd there; the cases' systems "as-is" and
 # "no-proc" are that kernel with /proc and without it (the others add a
-# filter that refuses the missing calls once more). /tmp is an ext4 disk
-# (vde): tmpfs has no user xattrs before 6.6. One line per case, a skipped
-# one a failure: here nothing may be missing.
+# filter that refuses the missing calls once more). Their temporary folders
+# are on an ext4 disk (vde), since tmpfs has no user xattrs before 6.6; it
+# is mounted beside /tmp rather than over it, where the checkout may be. One
+# line per case, a skipped one a failure: here nothing may be missing.
 write_races() {
   store="write races"
-  mount -t ext4 /dev/vde /tmp && chmod 1777 /tmp ||
-    { echo "mount -t ext4 /dev/vde /tmp failed" >"$work/why"; bad mount "$work/why"; return; }
-  (cd "$src" && FLAGDIR_NATIVE=$flagdir PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q \
+  local scratch=$work/races-tmp
+  mkdir -p "$scratch"
+  mount -t ext4 /dev/vde "$scratch" && chmod 1777 "$scratch" ||
+    { echo "mount -t ext4 /dev/vde $scratch failed" >"$work/why"; bad mount "$work/why"; return; }
+  (cd "$src" && TMPDIR=$scratch FLAGDIR_NATIVE=$flagdir PYTHONDONTWRITEBYTECODE=1 python3 -m pytest -q \
     -p no:cacheprovider --junitxml="$work/races.xml" tests/cases/test_write_races.py) \
     >"$work/races.log" 2>&1
   local verdict name details
@@ -792,7 +795,7 @@ for number, case in enumerate(cases):
 EOF_PY
   )
   [ -s "$work/races.xml" ] || bad "pytest wrote no results" "$work/races.log"
-  umount /tmp
+  umount "$scratch"
 }
 
 # ----------------------------------------------------------------- the run --

@@ -3,13 +3,13 @@
 // bytes that are not UTF-8 travel as lone surrogates U+DC80..U+DCFF (the
 // scheme Python calls surrogateescape), so every name can be listed with its
 // own bytes and handed back to the kernel unchanged.
+#include "platform/posix/text/utf.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-
-#include "platform/posix/text/utf.h"
 #endif
 
 namespace platform {
