@@ -8,7 +8,9 @@ import os
 import shutil
 import subprocess
 
-from harness import NATIVE_EXE, OTHER_UID, REPO, undo_onlcr
+import pytest
+
+from harness import NATIVE_EMULATOR, NATIVE_EXE, OTHER_UID, REPO, undo_onlcr
 from support.legs import need
 
 FIRST_LINE = 'tools/build.sh >/dev/null && export PATH="$PWD/build:$PATH"'
@@ -40,6 +42,8 @@ def read_tour():
     return commands, indented_block(lines, prints + 2)
 
 
+@pytest.mark.skipif(bool(NATIVE_EMULATOR),
+                    reason="UNDER EMULATION: the tour runs the program by name from PATH")
 def test_readme_tour_prints_what_it_shows(public_tmp):
     need(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("script"),
          "the tour runs as another user (root, setpriv) under a terminal (script)")

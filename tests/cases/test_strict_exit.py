@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import NATIVE_EXE, OTHER_UID, DiskCheck, make_tree, per_build
+from harness import NATIVE_EMULATOR, NATIVE_EXE, OTHER_UID, DiskCheck, make_tree, per_build
 
 STRICT = {"FLAGDIR_STRICT": "1"}
 TREE = {"a.txt": None, "locked.txt": None, "sub/": None, "sub/b.txt": None}
@@ -101,7 +101,7 @@ def test_refused_subdirectory(flagdir, public_tmp):
 def test_lost_output_still_exits_with_2(tmp_path, args):
     make_tree(tmp_path, {"a.txt": None})
     with open("/dev/full", "wb") as full:
-        result = subprocess.run([str(NATIVE_EXE)] + args, cwd=tmp_path, stdout=full,
+        result = subprocess.run(NATIVE_EMULATOR + [str(NATIVE_EXE)] + args, cwd=tmp_path, stdout=full,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 env=dict(os.environ, **STRICT))
     assert result.returncode == 2
