@@ -31,14 +31,6 @@ namespace posix {
 
 namespace {
 
-// The walk under way (walk_state.h): what one read of an entry found, which
-// SetFileAttributesW needs all of to write a new word without losing
-// anything else that is stored. GetFileAttributesW is followed by
-// SetFileAttributesW on the same path when a word changes; the write then
-// holds the entry to what that read found (see BindEntry) instead of reading
-// it a second time. Any other call in between forgets it.
-WalkState& walk = currentWalk;
-
 void RememberLastRead(const WCHAR* path, size_t length) {
   walk.lastRead.valid = length < sizeof walk.lastRead.path / sizeof walk.lastRead.path[0];
   if (!walk.lastRead.valid) return;

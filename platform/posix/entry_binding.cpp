@@ -22,14 +22,6 @@ namespace posix {
 
 namespace {
 
-// The walk under way (walk_state.h), whose read of an entry this unit
-// fills or checks.
-WalkState& walk = currentWalk;
-
-}  // namespace
-
-namespace {
-
 // Whether the entry at `location` is, by a stat now, the very inode that
 // was read: the same device, inode and file type.
 bool NameLeadsToRead(const EntryLocation& location) {
@@ -158,7 +150,7 @@ DWORD PrepareWrite(const EntryLocation& location, bool listed) {
   walk.entry.fd = -1;
   walk.entry.fdReadable = false;
   if (MustBind(location)) return BindEntry(location);
-  return walk.entryReadAhead ? CheckReadAhead(location) : ERROR_SUCCESS;
+  return CheckReadAhead(location);
 }
 
 void ReleaseEntry() {

@@ -16,14 +16,6 @@
 namespace platform {
 namespace posix {
 
-namespace {
-
-// The walk under way (walk_state.h), whose read of an entry this unit
-// fills or checks.
-WalkState& walk = currentWalk;
-
-}  // namespace
-
 void TakeStatusInto(const EntryLocation& location, const struct stat& status, StoreEntry* read,
                     const Store** store, StoreState* state, struct timespec* change) {
   read->location = location;

@@ -22,6 +22,7 @@ import pytest
 
 from harness import NATIVE_EMULATOR, OTHER_UID, XATTR, make_tree, stored
 from support.held_open import HeldOpen
+from support.users import pick_free_uid
 
 pytestmark = [
     pytest.mark.parametrize("flagdir", ["native"], indirect=True),
@@ -109,7 +110,10 @@ def test_no_worker_can_be_started(flagdir, public_tmp):
     # walk goes on alone, with every line of a walk without read-ahead.
     tree = public_tmp / "tree"
     make_tree(tree, dict(TREE, **{"a/sub/deeper/y.txt": None, "c/z.dat": None}))
-    user = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
+    # A uid of the case's own: the kernel may still count a process of the
+    # run's other user that an earlier case has just reaped.
+    alone = pick_free_uid()
+    user = ["setpriv", "--reuid=%d" % alone, "--regid=%d" % alone, "--clear-groups"]
 
     def run(threads, limit=()):
         # LeakSanitizer checks at exit from a thread of its own, which this

@@ -21,6 +21,7 @@ from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
 from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from samba_records import NT_2001, samba_v5_record, v5_fields
 from support.older_system import SYSTEMS, cannot_run_without_proc, prefix
+from support.users import pick_free_uid
 
 XATTR = "user.DOSATTRIB"
 RENAME_EXCHANGE = 2
@@ -242,8 +243,7 @@ def test_set_group_id_of_a_foreign_group_is_kept(native, public_tmp, case):
 # The owner's read-only file of her own group gets its record from a child
 # in a user namespace; where that child cannot be had or says nothing, the
 # owner's write bit is lent instead, and either way the change is made and
-# nothing is reported. The run's own uid, which no other process has, so
-# that nothing else counts against its limit on processes.
+# nothing is reported.
 CHILD_CASES = {
     "sigchld-ignored": prefix("--ignore-sigchld"),
     "unshare-killed": prefix("--kill-unshare"),
@@ -254,11 +254,14 @@ CHILD_CASES = {
 @pytest.mark.parametrize("case", sorted(CHILD_CASES))
 def test_owners_record_written_whatever_becomes_of_the_child(native, public_tmp, case):
     not_under_emulation(native, EMULATED_FORK)
+    # A uid of the case's own, so that no process of another case counts
+    # against its limit on processes.
+    alone = pick_free_uid()
     path = public_tmp / "f.txt"
-    make_file(path, 0o444, 0x21, NT_2001, OTHER_UID)
-    os.chown(public_tmp, OTHER_UID, OTHER_UID)
+    make_file(path, 0o444, 0x21, NT_2001, alone)
+    os.chown(public_tmp, alone, alone)
     env = dict(native.env, ASAN_OPTIONS="detect_leaks=0")
-    done = subprocess.run(CHILD_CASES[case] + as_user_prefix(OTHER_UID) + native.command +
+    done = subprocess.run(CHILD_CASES[case] + as_user_prefix(alone) + native.command +
                           ["+H", "f.txt"], cwd=public_tmp, env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")

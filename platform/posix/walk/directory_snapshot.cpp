@@ -35,10 +35,6 @@ const size_t kMaxFreeSnapshots = 8;
 // directory does not hold its memory for the rest of the walk.
 const size_t kKeptBufferBytes = 256 * 1024;
 
-// The walk under way (walk_state.h): the snapshot it keeps for the next
-// search of a directory, and its getdents64 buffer.
-WalkState& walk = currentWalk;
-
 template <typename T>
 void DropIfLarge(T** buffer, size_t* capacity) {
   if (*capacity * sizeof(T) <= kKeptBufferBytes) return;

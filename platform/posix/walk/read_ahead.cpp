@@ -232,9 +232,7 @@ void ReleaseReadAhead(ReadAheadDirectory* directory) { Unreference(directory); }
 
 bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory) {
   if (directory->changed) return false;
-  struct timespec clock;
-  clock_gettime(CLOCK_MONOTONIC, &clock);
-  int64_t now = static_cast<int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+  int64_t now = MonotonicNow();
   if (directory->checkedAt != 0 && now - directory->checkedAt < kRecheckNanoseconds) return true;
   const struct stat& listed = directory->snapshot->status;
   struct stat status;

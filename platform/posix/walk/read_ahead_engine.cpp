@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/timestamps.h"
 #include "platform/posix/walk/directory_snapshot.h"
 
 namespace platform {
@@ -217,16 +218,12 @@ void WakeWalk() {
 bool SpinFor(const std::atomic<uint32_t>& count) {
   uint32_t seen = count.load(std::memory_order_relaxed);
   pthread_mutex_unlock(&engine.lock);
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  int64_t start = MonotonicNow();
   bool moved = false;
   for (unsigned round = 0; !moved; ++round) {
     moved = count.load(std::memory_order_acquire) != seen;
     if ((round & 63) != 63) continue;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t spent = static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000000000 +
-                    (now.tv_nsec - start.tv_nsec);
-    if (spent >= kSpinNanoseconds) break;
+    if (MonotonicNow() - start >= kSpinNanoseconds) break;
   }
   pthread_mutex_lock(&engine.lock);
   return moved || count.load(std::memory_order_relaxed) != seen;

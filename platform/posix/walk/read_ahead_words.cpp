@@ -25,14 +25,6 @@ namespace posix {
 
 namespace {
 
-// The walk under way (walk_state.h), whose read of an entry this unit
-// fills or checks.
-WalkState& walk = currentWalk;
-
-}  // namespace
-
-namespace {
-
 // Each worker reads into a state of its own, mapped on its first read: of
 // its room for the largest value, only what a read fills is ever touched
 // (thread-local storage would be cleared whole for every thread, and the
@@ -52,19 +44,9 @@ int64_t TimestampStepNanoseconds(const Store* store) {
   static const int64_t tick = [] {
     struct timespec resolution;
     if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return int64_t(10000000);
-    return int64_t(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    return Nanoseconds(resolution);
   }();
   return store == &kFatStore ? 2000000000 : tick;
-}
-
-int64_t Nanoseconds(const struct timespec& time) {
-  return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-int64_t MonotonicNow() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds(now);
 }
 
 // How long a word read ahead is taken as it is where a walk changes words:
@@ -166,6 +148,7 @@ bool TakeReadAhead(const EntryLocation& location) {
 // word that was read, from which the word to write was made. (BindEntry makes
 // the same check for a bound write.)
 DWORD CheckReadAhead(const EntryLocation& location) {
+  if (!walk.entryReadAhead) return ERROR_SUCCESS;
   struct stat now;
   if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return Win32ErrorFromErrno(errno);

@@ -39,7 +39,7 @@ bool TakeReadAhead(const EntryLocation& location);
 // the name must lead to the inode read, unchanged since, or when it does
 // not, a read now must show the word that was read (else
 // ERROR_FILE_INVALID). ERROR_SUCCESS at once when the walk's state holds a
-// read of its own.
+// read of its own or one already checked.
 DWORD CheckReadAhead(const EntryLocation& location);
 
 }  // namespace posix

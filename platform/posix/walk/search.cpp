@@ -47,10 +47,6 @@ namespace posix {
 
 namespace {
 
-// The walk under way (walk_state.h): its open searches, newest first, and the
-// one read-ahead of the walk. One walk is read ahead at a time.
-WalkState& walk = currentWalk;
-
 // A walk opens and closes one search per directory; keeping a few closed ones
 // keeps their buffers.
 FreeList<Search, &Search::nextFree> freeSearches;

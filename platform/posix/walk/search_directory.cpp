@@ -22,12 +22,6 @@ namespace posix {
 
 namespace {
 
-WalkState& walk = currentWalk;
-
-}  // namespace
-
-namespace {
-
 int OpenDirectoryAt(int dirFd, const char* path, int flags, bool plainName) {
   int fd = openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   // A directory that may be searched but not read still lets a plain name be

@@ -4,7 +4,7 @@
 namespace platform {
 namespace posix {
 
-WalkState currentWalk;
+WalkState walk;
 
 }  // namespace posix
 }  // namespace platform

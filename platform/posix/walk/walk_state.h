@@ -67,7 +67,7 @@ struct WalkState {
   alignas(8) char directoryBuffer[32 * 1024];
 };
 
-extern WalkState currentWalk;
+extern WalkState walk;
 
 }  // namespace posix
 }  // namespace platform
