@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     if (!IsFilespecArgument(argv[i])) continue;
     FilespecOutcome outcome;
     ProcessFilespec(argv[i], settings, &outcome);
+    if (outcome.stopped) break;
     if (outcome.failures > 0) incomplete = true;
     if (outcome.entries == 0) {
       incomplete = true;
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   }
   // A listing or an error report that never reached its file (a full disk)
   // must not pass for a clean run, nor for one that merely failed somewhere.
-  if (StandardOutputFailed()) return kExitOutputFailed;
+  bool outputFailed = StandardOutputFailed();
+  // A run asked to end by a signal ends by it, once its lines are out.
+  platform::EndByEndingSignal();
+  if (outputFailed) return kExitOutputFailed;
   return strict && incomplete ? kExitIncomplete : 0;
 }

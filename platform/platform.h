@@ -160,17 +160,48 @@ DWORD FormatMessageA(DWORD flags, const void* source, DWORD messageId, DWORD lan
 // place.
 DWORD GetDisagreeingAttributes(const WCHAR* fileName);
 
-// Called before each filespec is walked: whether the words of its entries
-// may be changed (the command line holds an attribute clause). On Linux a
-// recursive walk reads words ahead of itself (see FLAGDIR_THREADS); a listing
-// may show a word read a few milliseconds before its line, while a walk that
-// changes words writes from a word read ahead only while a stat of the entry
-// right before finds it as it was read, and checks a word read more than
-// 10 ms before (or in a directory whose names have moved) as soon as the walk
-// takes it, reading the entry again when it has changed. Every
-// filespec starts from the directories as they are now: no listing read for
-// an earlier one serves it. Nothing on Windows.
-void PrepareWalk(bool changesWords);
+// What the walk of one filespec will do to every entry it reports.
+struct WalkPlan {
+  bool changesWords;  // the command line holds an attribute clause
+  DWORD setMask;      // the word written is (word | setMask) & clearMask
+  DWORD clearMask;
+  bool recurses;  // /S
+};
+
+// Called before each filespec is walked. Every filespec starts from the
+// directories as they are now: no listing read for an earlier one serves
+// it. Nothing on Windows.
+//
+// On Linux a walk reads words ahead of itself on other threads (see
+// FLAGDIR_THREADS): a listing may show a word read a few milliseconds before
+// its line. In a walk that changes words with a pattern that has wildcards,
+// those threads make the change of each entry too, right after their own
+// read of it, as the walk would; the walk reports each change in its place
+// (GetFileAttributesW gives the word as read, SetFileAttributesW of the
+// change asked the outcome). Elsewhere a walk that changes words writes from
+// a word read ahead only while a stat of the entry right before finds it as
+// it was read, and checks a word read more than 10 ms before (or in a
+// directory whose names have moved) as soon as the walk takes it, reading
+// the entry again when it has changed.
+void PrepareWalk(const WalkPlan& plan);
+
+// Called once the walk of a filespec is over: every change made ahead of it
+// is whole when this returns, so the next filespec sees them all.
+void FinishWalk();
+
+// While changes are made ahead, the signals that end a run (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) are caught: EndingSignalCame is then true, no
+// change starts any more, and the walk is to report the changes made. For
+// each entry the walk reports after that, StepAfterEndingSignal says:
+// WALK_GO_ON, its change was made (or no signal came): report it as always;
+// WALK_SKIP_ENTRY, nothing was done to it: no line; WALK_END, every change
+// made has been reported. Once the output is written, EndByEndingSignal
+// ends the process by that signal. On Windows no signal is caught: always
+// false, WALK_GO_ON, and nothing.
+enum WalkStep : DWORD { WALK_GO_ON, WALK_SKIP_ENTRY, WALK_END };
+bool EndingSignalCame();
+DWORD StepAfterEndingSignal(const WCHAR* path);
+void EndByEndingSignal();
 
 // True when `path` (of `length` units) is a drive root that is reported as an
 // entry of its own without a search: "C:\" on Windows, "/" on Linux.

@@ -113,12 +113,9 @@ bool ProcessEntry(const WCHAR* path, const RunSettings& settings) {
   return !failed;
 }
 
-}  // namespace
-
-void ProcessFilespec(const char* spec, const RunSettings& settings, FilespecOutcome* outcome) {
-  if (settings.verbose) PrintStandardOutput("Processing filespec '%s'\n", spec);
-  PrepareWalk(settings.modifyMode != 0);
-
+// Walks the filespec: every entry it reports is processed in its place, and
+// every failed step of the walk is reported there.
+void WalkFilespec(const char* spec, const RunSettings& settings, FilespecOutcome* outcome) {
   FileFinder finder(settings.recurse);
   const WCHAR* name = nullptr;
   DWORD status = finder.First(spec, &name);
@@ -141,8 +138,30 @@ void ProcessFilespec(const char* spec, const RunSettings& settings, FilespecOutc
       PrintResolveError("", name, status);
       status = finder.Next(&name);
     }
-    ++outcome->entries;
-    if (!ProcessEntry(name, settings)) ++outcome->failures;
+    // Once the run is to end by a signal, only the changes already made
+    // are reported, each in its place.
+    DWORD step = EndingSignalCame() ? StepAfterEndingSignal(name) : WALK_GO_ON;
+    if (step == WALK_END) return;
+    if (step == WALK_GO_ON) {
+      ++outcome->entries;
+      if (!ProcessEntry(name, settings)) ++outcome->failures;
+    }
     status = finder.Next(&name);
   }
+}
+
+}  // namespace
+
+void ProcessFilespec(const char* spec, const RunSettings& settings, FilespecOutcome* outcome) {
+  if (EndingSignalCame()) {
+    outcome->stopped = true;
+    return;
+  }
+  if (settings.verbose) PrintStandardOutput("Processing filespec '%s'\n", spec);
+  WalkPlan plan = {settings.modifyMode != 0, settings.setMask, settings.clearMask,
+                   settings.recurse != 0};
+  PrepareWalk(plan);
+  WalkFilespec(spec, settings, outcome);
+  FinishWalk();
+  if (EndingSignalCame()) outcome->stopped = true;
 }

@@ -11,6 +11,9 @@
 struct FilespecOutcome {
   uint32_t entries = 0;   // entries reported, listed or not (/D)
   uint32_t failures = 0;  // entries not read or not changed, and failed steps of the walk
+  // A signal has asked the run to end: the walk reported what it had done
+  // and went no further; no later filespec is to be walked.
+  bool stopped = false;
 };
 
 // Everything it finds is printed on standard output; failures are reported

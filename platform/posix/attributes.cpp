@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/entry_binding.h"
 #include "platform/posix/entry_location.h"
 #include "platform/posix/entry_read.h"
@@ -22,6 +23,8 @@
 #include "platform/posix/stores/attribute_store.h"
 #include "platform/posix/text/utf.h"
 #include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/read_ahead.h"
+#include "platform/posix/walk/read_ahead_changes.h"
 #include "platform/posix/walk/read_ahead_words.h"
 #include "platform/posix/walk/search.h"
 #include "platform/posix/walk/walk_state.h"
@@ -121,6 +124,7 @@ using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* fileName) {
   walk.lastRead.valid = false;
+  walk.entryChangedAhead = false;
   if (fileName == nullptr) {
     FailWith(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
@@ -139,19 +143,51 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
   // Only a write or a mend of the same entry looks back at this read, and a
   // walk that changes nothing makes neither.
   if (!walk.listsOnly) RememberLastRead(fileName, length);
-  return walk.entryState.word;
+  return walk.read.state.word;
 }
 
-void PrepareWalk(bool changesWords) {
-  walk.listsOnly = !changesWords;
+namespace {
+
+// Ends what the walk before left running ahead of it, once every change it
+// made ahead is whole.
+void EndWalkReadAhead() {
+  ForgetKeptSnapshot();
+  if (walk.readAheadRoot == nullptr) return;
+  EndReadAhead(walk.readAheadRoot);
+  walk.readAheadOwner = nullptr;
+  walk.readAheadRoot = nullptr;
+}
+
+}  // namespace
+
+void PrepareWalk(const WalkPlan& plan) {
+  EndWalkReadAhead();
+  walk.listsOnly = !plan.changesWords;
   walk.lastRead.valid = false;
   walk.entryReadAhead = false;
-  ForgetKeptSnapshot();
+  walk.entryChangedAhead = false;
+  PlanWalkChange({plan.changesWords, plan.setMask, plan.clearMask, plan.recurses});
 }
+
+void FinishWalk() { EndWalkReadAhead(); }
+
+bool EndingSignalCame() { return EndingSignalCaught(); }
+
+DWORD StepAfterEndingSignal(const WCHAR* path) {
+  if (!EndingSignalCaught()) return WALK_GO_ON;
+  EntryLocation location;
+  if (path != nullptr && LocateNewestEntry(path, WideLength(path), &location) &&
+      location.readAhead != nullptr && ChangedAhead(location.readAhead, location.readAheadIndex)) {
+    return WALK_GO_ON;
+  }
+  return ChangesStillOwed() ? WALK_SKIP_ENTRY : WALK_END;
+}
+
+void EndByEndingSignal() { EndByCaughtSignal(); }
 
 DWORD GetDisagreeingAttributes(const WCHAR* fileName) {
   if (fileName == nullptr || !LastReadWas(fileName, WideLength(fileName))) return 0;
-  return walk.entryState.disagreeing;
+  return walk.read.state.disagreeing;
 }
 
 BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
@@ -162,11 +198,20 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
   size_t length = WideLength(fileName);
   bool haveState = LastReadWas(fileName, length);
   walk.lastRead.valid = false;
+  if (haveState && walk.entryChangedAhead) {
+    walk.entryChangedAhead = false;
+    if (fileAttributes == ChangedWord(PlannedChange(), walk.read.state.word)) {
+      DWORD status = walk.entryChangeStatus;
+      return status == ERROR_SUCCESS ? 1 : FailWith(status);
+    }
+    // Not the change made ahead: made here from a read of its own.
+    haveState = false;
+  }
   Located located;
   DWORD status = LocateEntry(fileName, length, &located);
   if (status == ERROR_SUCCESS) status = PrepareWrite(located.location, haveState);
   if (status == ERROR_SUCCESS) {
-    status = walk.entryStore->write(walk.entry, walk.entryState, fileAttributes);
+    status = walk.read.store->write(walk.read.entry, walk.read.state, fileAttributes);
     ReleaseEntry();
   }
   ReleaseLocated(&located);

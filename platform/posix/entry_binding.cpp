@@ -24,11 +24,11 @@ namespace {
 
 // Whether the entry at `location` is, by a stat now, the very inode that
 // was read: the same device, inode and file type.
-bool NameLeadsToRead(const EntryLocation& location) {
+bool NameLeadsToRead(const EntryLocation& location, const EntryRead& read) {
   struct stat now;
   return fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == walk.entry.device && now.st_ino == walk.entry.inode &&
-         (now.st_mode & S_IFMT) == (walk.entry.mode & S_IFMT);
+         now.st_dev == read.entry.device && now.st_ino == read.entry.inode &&
+         (now.st_mode & S_IFMT) == (read.entry.mode & S_IFMT);
 }
 
 // Opens the entry for a write without following a link, so that nothing but
@@ -42,14 +42,15 @@ bool NameLeadsToRead(const EntryLocation& location) {
 // device put in its place since the stat just made could be opened, but
 // never blocks, and is told apart by the check that follows); any other
 // entry gets an O_PATH descriptor, which only fchmodat2 can change.
-DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
+DWORD OpenForWrite(const EntryLocation& location, const EntryRead& read, int* fd,
+                   bool* readable) {
   bool procPath = ProcFdUsable();
-  bool fileOrDirectory = S_ISREG(walk.entry.mode) || S_ISDIR(walk.entry.mode);
+  bool fileOrDirectory = S_ISREG(read.entry.mode) || S_ISDIR(read.entry.mode);
   *readable = !procPath && fileOrDirectory;
   int flags = O_PATH;
   if (*readable) {
-    if (!NameLeadsToRead(location)) return ERROR_FILE_INVALID;
-    flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (S_ISDIR(walk.entry.mode) ? O_DIRECTORY : 0);
+    if (!NameLeadsToRead(location, read)) return ERROR_FILE_INVALID;
+    flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (S_ISDIR(read.entry.mode) ? O_DIRECTORY : 0);
   }
   *fd = openat(location.dirFd, location.name, flags | O_NOFOLLOW | O_CLOEXEC);
   if (*fd >= 0) return ERROR_SUCCESS;
@@ -61,14 +62,14 @@ DWORD OpenForWrite(const EntryLocation& location, int* fd, bool* readable) {
 // The descriptor the store's calls take, once `fd` is known to hold the
 // inode that was read: a readable one opened again through the O_PATH one
 // where the store needs it (an ioctl).
-DWORD UpgradeForStore(int* fd, bool* readable) {
-  if (*readable || walk.entryStore->writeOpenFlags == O_PATH || S_ISLNK(walk.entry.mode)) {
+DWORD UpgradeForStore(const EntryRead& read, int* fd, bool* readable) {
+  if (*readable || read.store->writeOpenFlags == O_PATH || S_ISLNK(read.entry.mode)) {
     return ERROR_SUCCESS;
   }
-  if (!S_ISREG(walk.entry.mode) && !S_ISDIR(walk.entry.mode)) return ERROR_NOT_SUPPORTED;
+  if (!S_ISREG(read.entry.mode) && !S_ISDIR(read.entry.mode)) return ERROR_NOT_SUPPORTED;
   char path[kDescriptorPathRoom];
   DescriptorPath(*fd, path);
-  int opened = open(path, walk.entryStore->writeOpenFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int opened = open(path, read.store->writeOpenFlags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   int error = errno;
   close(*fd);
   *fd = opened;
@@ -85,10 +86,11 @@ DWORD UpgradeForStore(int* fd, bool* readable) {
 // the text may have led elsewhere), it is read again through the
 // descriptor and must still show the word that was read: the word to write
 // was made from that one.
-DWORD BindEntry(const EntryLocation& location) {
+DWORD BindEntry(const EntryLocation& location, EntryRead* bound) {
+  EntryRead& read = *bound;
   int fd = -1;
   bool readable = false;
-  DWORD status = OpenForWrite(location, &fd, &readable);
+  DWORD status = OpenForWrite(location, read, &fd, &readable);
   if (status != ERROR_SUCCESS) return status;
   struct stat now;
   if (fstat(fd, &now) != 0) {
@@ -96,31 +98,31 @@ DWORD BindEntry(const EntryLocation& location) {
     close(fd);
     return Win32ErrorFromErrno(error);
   }
-  if (now.st_dev != walk.entry.device || now.st_ino != walk.entry.inode) {
+  if (now.st_dev != read.entry.device || now.st_ino != read.entry.inode) {
     close(fd);
     return ERROR_FILE_INVALID;
   }
-  if (!UnchangedSinceListed(now) || !DescriptorCallsReachEntries()) {
-    DWORD listedWord = walk.entryState.word;
-    TakeStatus(location, now);
-    walk.entry.fd = fd;
-    walk.entry.fdReadable = readable;
-    status = walk.entryStore->read(walk.entry, &walk.entryState);
-    walk.entry.fd = -1;
-    if (status == ERROR_SUCCESS && walk.entryState.word != listedWord) status = ERROR_FILE_INVALID;
+  if (!UnchangedSinceListed(read, now) || !DescriptorCallsReachEntries()) {
+    DWORD listedWord = read.state.word;
+    TakeStatusInto(location, now, &read);
+    read.entry.fd = fd;
+    read.entry.fdReadable = readable;
+    status = read.store->read(read.entry, &read.state);
+    read.entry.fd = -1;
+    if (status == ERROR_SUCCESS && read.state.word != listedWord) status = ERROR_FILE_INVALID;
     if (status != ERROR_SUCCESS) {
       close(fd);
       return status;
     }
   }
-  walk.entry.location = location;
-  status = UpgradeForStore(&fd, &readable);
+  read.entry.location = location;
+  status = UpgradeForStore(read, &fd, &readable);
   if (status != ERROR_SUCCESS) {
     if (fd >= 0) close(fd);
     return status;
   }
-  walk.entry.fd = fd;
-  walk.entry.fdReadable = readable;
+  read.entry.fd = fd;
+  read.entry.fdReadable = readable;
   return ERROR_SUCCESS;
 }
 
@@ -132,32 +134,41 @@ DWORD BindEntry(const EntryLocation& location) {
 // a close per entry written.
 // Where the writes by name could only go by the directory's text (see
 // NamedWritesAreSafe), every write is bound too.
-bool MustBind(const EntryLocation& location) {
+bool MustBind(const EntryLocation& location, const EntryRead& read) {
   const DirectoryStore* cache = location.store;
-  return !cache->known || cache->othersMayChange || walk.entryStore->writeOpenFlags != O_PATH ||
+  return !cache->known || cache->othersMayChange || read.store->writeOpenFlags != O_PATH ||
          !NamedWritesAreSafe();
 }
 }  // namespace
 
-// The entry the write goes to, with what was read of it: the listing's read
-// of the same path when there was one, else a read made now.
+DWORD HoldForWrite(const EntryLocation& location, EntryRead* read) {
+  read->entry.location = location;
+  read->entry.fd = -1;
+  read->entry.fdReadable = false;
+  return MustBind(location, *read) ? BindEntry(location, read) : ERROR_SUCCESS;
+}
+
+void ReleaseHeld(EntryRead* read) {
+  if (read->entry.fd >= 0) close(read->entry.fd);
+  read->entry.fd = -1;
+  read->entry.fdReadable = false;
+}
+
+// The entry the walk's write goes to, with what was read of it: the
+// listing's read of the same path when there was one, else a read made now.
 DWORD PrepareWrite(const EntryLocation& location, bool listed) {
   if (!listed) {
     DWORD status = ReadEntry(location);
     if (status != ERROR_SUCCESS) return status;
   }
-  walk.entry.location = location;
-  walk.entry.fd = -1;
-  walk.entry.fdReadable = false;
-  if (MustBind(location)) return BindEntry(location);
+  walk.read.entry.location = location;
+  walk.read.entry.fd = -1;
+  walk.read.entry.fdReadable = false;
+  if (MustBind(location, walk.read)) return BindEntry(location, &walk.read);
   return CheckReadAhead(location);
 }
 
-void ReleaseEntry() {
-  if (walk.entry.fd >= 0) close(walk.entry.fd);
-  walk.entry.fd = -1;
-  walk.entry.fdReadable = false;
-}
+void ReleaseEntry() { ReleaseHeld(&walk.read); }
 
 }  // namespace posix
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/entry_location.h"
+#include "platform/posix/entry_read.h"
 
 namespace platform {
 namespace posix {
@@ -18,6 +19,12 @@ DWORD PrepareWrite(const EntryLocation& location, bool listed);
 
 // Closes the descriptor PrepareWrite bound, if any.
 void ReleaseEntry();
+
+// The same for a read of the caller's own (a worker's), made just before:
+// `read` is bound to its entry where it must be. On any error nothing may
+// be written; ReleaseHeld closes what was bound.
+DWORD HoldForWrite(const EntryLocation& location, EntryRead* read);
+void ReleaseHeld(EntryRead* read);
 
 }  // namespace posix
 }  // namespace platform

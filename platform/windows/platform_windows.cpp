@@ -101,7 +101,15 @@ BOOL SetFileAttributesW(const WCHAR* fileName, DWORD fileAttributes) {
 // Each flag has one place in the volume's word.
 DWORD GetDisagreeingAttributes(const WCHAR*) { return 0; }
 
-void PrepareWalk(bool) {}
+void PrepareWalk(const WalkPlan&) {}
+
+void FinishWalk() {}
+
+bool EndingSignalCame() { return false; }
+
+DWORD StepAfterEndingSignal(const WCHAR*) { return WALK_GO_ON; }
+
+void EndByEndingSignal() {}
 
 DWORD GetLastError() { return ::GetLastError(); }
 

@@ -13,6 +13,7 @@
 #include "platform/posix/stores/owner_write.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +32,11 @@ namespace {
 
 const int kNoNamespace = 255;  // the child's exit code when it cannot enter one
 
+// Cleared once no child can enter a namespace; read and set under `childLock`.
 bool available = true;
+// One child at a time: the SIGCHLD action is the process's, and each writer
+// sets it for its own wait.
+pthread_mutex_t childLock = PTHREAD_MUTEX_INITIALIZER;
 
 bool WriteProcFile(const char* path, const char* text) {
   int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -81,10 +86,8 @@ int RunChild(uid_t user, gid_t group, const StoreEntry& entry, const char* attri
   return error == 0 ? 0 : -1;
 }
 
-}  // namespace
-
-DWORD SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
-                          size_t size) {
+DWORD WriteThroughChild(const StoreEntry& entry, const char* attribute, const void* value,
+                        size_t size) {
   if (!available) return ERROR_CALL_NOT_IMPLEMENTED;
   int status = 0;
   if (RunChild(geteuid(), getegid(), entry, attribute, value, size, &status) != 0) {
@@ -105,6 +108,16 @@ DWORD SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const 
     return ERROR_CALL_NOT_IMPLEMENTED;
   }
   return code == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(code);
+}
+
+}  // namespace
+
+DWORD SetOwnReadOnlyXattr(const StoreEntry& entry, const char* attribute, const void* value,
+                          size_t size) {
+  pthread_mutex_lock(&childLock);
+  DWORD status = WriteThroughChild(entry, attribute, value, size);
+  pthread_mutex_unlock(&childLock);
+  return status;
 }
 
 }  // namespace posix

@@ -2,11 +2,13 @@
 // Most file systems: user.DOSATTRIB, Samba's record or the hex text Wine
 // writes, with read-only on a file also meaning "the owner may not write".
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/posix/errors.h"
 #include "platform/posix/signal_guard.h"
@@ -25,18 +27,35 @@ const char kDosAttribName[] = "user.DOSATTRIB";
 // of the size asked for, so the first read asks for little.
 const size_t kFirstReadSize = 256;
 
-uint8_t builtValue[kMaxValueSize + 16];
+// The value a write builds, one per thread that writes: the walk's and, where
+// changes are made ahead, each worker's. Made on the first write.
+const size_t kBuiltValueRoom = kMaxValueSize + 16;
+thread_local uint8_t* builtValue = nullptr;
 
-// What the process is, asked once: the write bits -R gives back (0 until
-// asked), and its supplementary groups (-2 until asked, -1 when too many to
-// hold).
+// What the process is, asked once for every thread: the write bits -R gives
+// back, and its supplementary groups (-1 when too many to hold).
 struct ProcessFacts {
   mode_t writeBits;
   int groupCount;
   gid_t groups[1024];
 };
 
-ProcessFacts facts = {0, -2, {}};
+ProcessFacts facts = {0, -1, {}};
+pthread_once_t factsOnce = PTHREAD_ONCE_INIT;
+
+// Reading the umask means setting it for a moment: done once, before any
+// other thread could make a file under the wrong one (none here makes any).
+void LearnFacts() {
+  mode_t mask = umask(0);
+  umask(mask);
+  facts.writeBits = (0222 & ~mask) | S_IWUSR;
+  facts.groupCount = getgroups(sizeof facts.groups / sizeof facts.groups[0], facts.groups);
+}
+
+const ProcessFacts& Facts() {
+  pthread_once(&factsOnce, LearnFacts);
+  return facts;
+}
 
 DWORD ReadDosAttrib(const StoreEntry& entry, StoreState* state) {
   ssize_t got = GetEntryXattr(entry, kDosAttribName, state->value, kFirstReadSize);
@@ -121,8 +140,12 @@ DWORD ReadDos(const StoreEntry& entry, StoreState* state) {
 }
 
 DWORD BuildValue(const StoreState& state, DWORD stored, size_t* size) {
+  if (builtValue == nullptr) {
+    builtValue = static_cast<uint8_t*>(malloc(kBuiltValueRoom));
+    if (builtValue == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  }
   return BuildDosAttrib(state.value, state.valueSize, state.parsed, stored, builtValue,
-                        sizeof builtValue, size)
+                        kBuiltValueRoom, size)
              ? ERROR_SUCCESS
              : ERROR_INVALID_DATA;
 }
@@ -159,22 +182,13 @@ DWORD WriteDirectoryWord(const StoreEntry& entry, const StoreState& state, DWORD
 // and the owner's whatever the umask says, since without it the file would
 // still be read-only. So +R then -R under the umask a file was made with
 // gives its mode back.
-mode_t WriteBitsToGive() {
-  if (facts.writeBits == 0) {
-    mode_t mask = umask(0);
-    umask(mask);
-    facts.writeBits = (0222 & ~mask) | S_IWUSR;
-  }
-  return facts.writeBits;
-}
+mode_t WriteBitsToGive() { return Facts().writeBits; }
 
 bool InOwnGroups(gid_t group) {
   if (getegid() == group) return true;
-  if (facts.groupCount == -2) {
-    facts.groupCount = getgroups(sizeof facts.groups / sizeof facts.groups[0], facts.groups);
-  }
-  for (int i = 0; i < facts.groupCount; ++i) {
-    if (facts.groups[i] == group) return true;
+  const ProcessFacts& known = Facts();
+  for (int i = 0; i < known.groupCount; ++i) {
+    if (known.groups[i] == group) return true;
   }
   return false;
 }

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/entry_location.h"
 #include "platform/posix/system_calls.h"
 #include "platform/posix/timestamps.h"
 #include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/read_ahead_changes.h"
 #include "platform/posix/walk/read_ahead_engine.h"
 
 namespace platform {
@@ -27,8 +29,11 @@ bool ReadAheadWanted() {
   return engine.wanted == 1;
 }
 
-ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength) {
+ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength,
+                                   size_t prefixUnits) {
   if (patternLength >= MAX_PATH) return nullptr;
+  // A signal that comes while a worker changes an entry must wait for it.
+  if (PlannedChange().changesWords) CatchEndingSignals();
   ReadAheadDirectory* root = NewDirectory(nullptr, nullptr);
   if (root == nullptr) return nullptr;
   root->fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -46,6 +51,8 @@ ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patte
   }
   memcpy(root->pattern, pattern, patternLength * sizeof(WCHAR));
   root->patternLength = patternLength;
+  root->prefixUnits = prefixUnits;
+  root->walked = true;
   root->state = kListed;
   root->references = 1;
   pthread_mutex_lock(&engine.lock);
@@ -61,7 +68,8 @@ ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patte
   return nullptr;
 }
 
-bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length) {
+bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length,
+                              size_t wideLength) {
   char* copy = static_cast<char*>(malloc(length + 1));
   if (copy == nullptr) return false;
   memcpy(copy, name, length);
@@ -72,6 +80,8 @@ bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t
     return false;
   }
   child->ownName = copy;
+  child->prefixUnits = root->prefixUnits + wideLength + 1;
+  child->walked = WalkDescends(root, child->prefixUnits);
   pthread_mutex_lock(&engine.lock);
   ++root->references;
   InsertAfter(engine.last, child);
@@ -114,6 +124,9 @@ bool StartReadAhead(ReadAheadDirectory* root) {
 void EndReadAhead(ReadAheadDirectory* root) {
   pthread_mutex_lock(&engine.lock);
   while (engine.first != nullptr) DropFromWindow(engine.first);
+  // A change under way ahead is finished before the walk goes on without
+  // it: what comes next (the next filespec, the end of the run) sees it.
+  WaitForTasks();
   Unreference(root);
   pthread_mutex_unlock(&engine.lock);
 }
@@ -210,6 +223,7 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
     // that a walk without read-ahead would not.
     directory->state = kListing;
     ++directory->references;
+    ++engine.tasksRunning;
     pthread_mutex_unlock(&engine.lock);
     bool listed = ListDirectory(directory, engine.walkScratch, fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
     pthread_mutex_lock(&engine.lock);
@@ -229,6 +243,78 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
 }
 
 void ReleaseReadAhead(ReadAheadDirectory* directory) { Unreference(directory); }
+
+ReadAheadDirectory* BeginReadAheadOf(int dirFd, const WCHAR* pattern, size_t patternLength,
+                                     size_t prefixUnits, ReadAheadDirectory** rootOut) {
+  *rootOut = nullptr;
+  ReadAheadDirectory* root = BeginReadAhead(dirFd, pattern, patternLength, prefixUnits);
+  if (root == nullptr) return nullptr;
+  // The directory itself is the root's one subdirectory, listed here from
+  // the walk's own descriptor like any the walk reaches before a worker.
+  ReadAheadDirectory* directory = NewDirectory(root, ".");
+  if (directory == nullptr) {
+    EndReadAhead(root);
+    FreeReleased();
+    return nullptr;
+  }
+  directory->prefixUnits = prefixUnits;
+  directory->walked = true;
+  pthread_mutex_lock(&engine.lock);
+  ++root->references;
+  InsertAfter(engine.last, directory);
+  directory->state = kListing;
+  ++directory->references;
+  ++engine.tasksRunning;
+  pthread_mutex_unlock(&engine.lock);
+  bool listed = ListDirectory(directory, engine.walkScratch, fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  pthread_mutex_lock(&engine.lock);
+  FinishTask({directory, true, 0}, listed);
+  listed = directory->state == kListed;
+  if (listed) ++directory->references;
+  // Workers are worth their start for more than a couple of runs of
+  // entries, or for subdirectories to go on with.
+  bool worth = directory->matchCount > 2 * kChunkEntries || directory->next != nullptr ||
+               engine.workers > 0;
+  pthread_mutex_unlock(&engine.lock);
+  if (!listed) {
+    EndReadAhead(root);
+    FreeReleased();
+    return nullptr;
+  }
+  if (!worth || StartReadAhead(root)) *rootOut = root;
+  return directory;
+}
+
+bool ChangedAhead(ReadAheadDirectory* directory, size_t index) {
+  size_t position = 0;
+  if (!directory->readsEntries || !MatchPosition(directory, index, &position)) return false;
+  directory->walkPosition = position + 1;
+  Chunk& chunk = directory->chunks[position / kChunkEntries];
+  pthread_mutex_lock(&engine.lock);
+  while (chunk.state.load(std::memory_order_acquire) == kChunkReading) HelpOrWait();
+  pthread_mutex_unlock(&engine.lock);
+  return chunk.state.load(std::memory_order_acquire) == kChunkRead &&
+         (chunk.writtenMask & (uint64_t{1} << (position % kChunkEntries))) != 0;
+}
+
+bool ChangesStillOwed() {
+  bool owed = false;
+  pthread_mutex_lock(&engine.lock);
+  for (ReadAheadDirectory* directory = engine.first; directory != nullptr && !owed;
+       directory = directory->next) {
+    if (directory->state != kListed || !directory->readsEntries) continue;
+    size_t done = directory->walkPosition;
+    for (size_t i = done / kChunkEntries; i < directory->nextChunk && !owed; ++i) {
+      const Chunk& chunk = directory->chunks[i];
+      uint8_t state = chunk.state.load(std::memory_order_acquire);
+      uint64_t written = state == kChunkRead ? chunk.writtenMask : 0;
+      if (i == done / kChunkEntries) written &= ~((uint64_t{1} << (done % kChunkEntries)) - 1);
+      owed = state == kChunkReading || written != 0;
+    }
+  }
+  pthread_mutex_unlock(&engine.lock);
+  return owed;
+}
 
 bool ReadAheadDirectoryUnchanged(ReadAheadDirectory* directory) {
   if (directory->changed) return false;
@@ -276,9 +362,11 @@ bool TakeFetchedEntry(ReadAheadDirectory* directory, size_t index, FetchedEntry*
       chunk.entries = nullptr;
       chunk.values = nullptr;
       chunk.readMask = 0;
+      chunk.writtenMask = 0;
     }
     directory->walkChunk.store(current, std::memory_order_relaxed);
   }
+  directory->walkPosition = position + 1;
   Chunk& chunk = directory->chunks[current];
   for (;;) {
     uint8_t state = chunk.state.load(std::memory_order_acquire);

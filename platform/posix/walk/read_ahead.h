@@ -41,11 +41,33 @@ const size_t kWindowEntries = 1536;
 bool ReadAheadWanted();
 
 // Starts reading ahead below the open directory `dirFd` (duplicated, the
-// caller keeps its own): the walk goes on into the subdirectories added with
-// AddReadAheadSubdirectory, in that order, each searched for `pattern`.
-// Returns the root, held for the caller until EndReadAhead, or null.
-ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength);
-bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length);
+// caller keeps its own), whose path with its separator takes `prefixUnits`
+// units: the walk goes on into the subdirectories added with
+// AddReadAheadSubdirectory (`wideLength` units of name), in that order, each
+// searched for `pattern`. Returns the root, held for the caller until
+// EndReadAhead, or null.
+ReadAheadDirectory* BeginReadAhead(int dirFd, const WCHAR* pattern, size_t patternLength,
+                                   size_t prefixUnits);
+bool AddReadAheadSubdirectory(ReadAheadDirectory* root, const char* name, size_t length,
+                              size_t wideLength);
+
+// Reads ahead the directory the walk has just opened as `dirFd` to search it
+// for `pattern`, its path with its separator `prefixUnits` units long: it is
+// listed here, and its entries (and below it, where the walk recurses, its
+// subdirectories) are read by the workers. Returns that directory's listing,
+// held for the caller, and its root in `*root` (null when no worker could
+// be started: then the listing is only that); null when it cannot be read
+// ahead (the caller lists it itself).
+ReadAheadDirectory* BeginReadAheadOf(int dirFd, const WCHAR* pattern, size_t patternLength,
+                                     size_t prefixUnits, ReadAheadDirectory** root);
+
+// Once an ending signal has come: whether entry `index` of `directory` was
+// changed ahead (then the walk reports it), waiting while its run of
+// entries is still in a worker's hands.
+bool ChangedAhead(ReadAheadDirectory* directory, size_t index);
+// ...and whether any change made ahead is still to be reported: one in the
+// window beyond the walk, or one still under way.
+bool ChangesStillOwed();
 // Sets the workers going; false when none could be started (then the root
 // has been ended and the walk goes on alone).
 bool StartReadAhead(ReadAheadDirectory* root);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/timestamps.h"
 #include "platform/posix/walk/directory_snapshot.h"
 
@@ -31,6 +32,7 @@ Engine engine = {PTHREAD_MUTEX_INITIALIZER,
                  PTHREAD_COND_INITIALIZER,
                  nullptr,
                  nullptr,
+                 0,
                  0,
                  0,
                  0,
@@ -239,7 +241,7 @@ void WaitForProgress() {
 // Under the lock: the first piece of work in walk order inside the window;
 // with `chunksOnly`, the first run of entries to read. `*more` says whether
 // there is more work after it.
-bool TakeTask(Task* task, bool chunksOnly, bool* more) {
+bool TakeFirstTask(Task* task, bool chunksOnly, bool* more) {
   bool taken = false;
   bool leftForWalk = false;
   *more = false;
@@ -286,9 +288,31 @@ bool TakeTask(Task* task, bool chunksOnly, bool* more) {
   }
   return taken;
 }
+
+bool TakeTask(Task* task, bool chunksOnly, bool* more) {
+  *more = false;
+  // Once the run is to end, nothing more is read or changed ahead.
+  if (EndingSignalCaught()) return false;
+  bool taken = TakeFirstTask(task, chunksOnly, more);
+  if (taken) ++engine.tasksRunning;
+  return taken;
+}
 }  // namespace
 
+void WaitForTasks() {
+  while (engine.tasksRunning > 0) WaitForProgress();
+}
+
+// The walk searches a subdirectory only from a directory whose path leaves
+// room for a pattern, and only when the subdirectory's path with the
+// pattern fits (see FileFinder::Descend).
+bool WalkDescends(const ReadAheadDirectory* parent, size_t prefixUnits) {
+  return parent->walked && parent->prefixUnits + 1 < MAX_PATH &&
+         prefixUnits + parent->root->patternLength < MAX_PATH;
+}
+
 void FinishTask(const Task& task, bool listed) {
+  --engine.tasksRunning;
   if (task.list) {
     FinishListing(task.directory, listed);
     WakeWorker();

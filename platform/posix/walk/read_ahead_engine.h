@@ -69,7 +69,8 @@ const size_t kScratchBytes = kListingBufferBytes + kChunkValueBytes;
 
 struct Chunk {
   std::atomic<uint8_t> state;
-  uint64_t readMask;  // the entries read without an error
+  uint64_t readMask;     // the entries read without an error
+  uint64_t writtenMask;  // ...and of those, the ones changed ahead
   FetchedEntry* entries;
   uint8_t* values;  // their stored values, one after another
 };
@@ -90,6 +91,13 @@ struct ReadAheadDirectory {
   int fd;
   DirectorySnapshot* snapshot;
   bool readsEntries;
+  // The walk will report the entries it matches (its path is short enough
+  // for the walk to search it) and the walk's change is made ahead in it.
+  bool walked;
+  bool changesEntries;
+  // The units of the directory's path with its separator, as the walk
+  // spells it: an entry whose path would not fit is not reported.
+  size_t prefixUnits;
   size_t entryCount;
   // The entries the walk's pattern matches, in listing order (all of them
   // for a pattern that takes every name: then `matches` is null); the
@@ -104,6 +112,8 @@ struct ReadAheadDirectory {
   // listed (monotonic nanoseconds), and whether it has found it changed.
   int64_t checkedAt;
   bool changed;
+  // The walk's thread only: the matches before this one the walk is done with.
+  size_t walkPosition;
   // The root only: what the walk searches every directory for (kept in its
   // own allocation, so that the many directories of a window stay small).
   WCHAR* pattern;
@@ -125,6 +135,7 @@ struct Engine {
   size_t idleWorkers;
   size_t walkWaiting;
   size_t workers;
+  size_t tasksRunning;  // taken and not finished, by any thread
   size_t leftSinceWake;  // directories the walk has left since it woke a worker
   FreeList<ReadAheadDirectory, &ReadAheadDirectory::next> spares;
   // Directories nothing holds any more, freed by the workers: closing a
@@ -180,6 +191,12 @@ ReadAheadDirectory* FindInWindow(const ReadAheadDirectory* parent, const char* n
 // one that was listed: what was read ahead is used only for the directory it
 // was read from.
 bool SameDirectory(const ReadAheadDirectory* directory, int openedFd);
+
+// Under the lock: waits until no task is under way.
+void WaitForTasks();
+// Whether the walk, whose parent `parent` it is, will search a subdirectory
+// whose path with its separator takes `prefixUnits` units.
+bool WalkDescends(const ReadAheadDirectory* parent, size_t prefixUnits);
 
 // ---- read_ahead_listing.cpp (outside the lock) ----
 

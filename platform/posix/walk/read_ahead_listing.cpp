@@ -9,6 +9,7 @@
 #include "platform/posix/stores/attribute_store.h"
 #include "platform/posix/text/names.h"
 #include "platform/posix/walk/directory_snapshot.h"
+#include "platform/posix/walk/read_ahead_changes.h"
 #include "platform/posix/walk/read_ahead_engine.h"
 #include "platform/posix/walk/read_ahead_words.h"
 
@@ -81,6 +82,12 @@ bool ListDirectory(ReadAheadDirectory* directory, char* buffer, int fd) {
   directory->readsEntries =
       snapshot->store.known || LearnDirectoryStore(here, snapshot->status.st_dev);
   if (!SelectWalkMatches(directory)) return false;
+  // Only a pattern with wildcards is searched for alike in every directory
+  // of the walk; a plain name that names a directory makes the walk go into
+  // it alone, with every entry (see FileFinder::BeginSubdirs).
+  const ReadAheadDirectory* root = directory->root;
+  directory->changesEntries = directory->walked && PlannedChange().changesWords &&
+                              HasWildcards(root->pattern, root->patternLength);
   size_t chunkCount = (directory->matchCount + kChunkEntries - 1) / kChunkEntries;
   if (chunkCount > 0) {
     directory->chunks = static_cast<Chunk*>(AllocateAheadZeroed(chunkCount * sizeof(Chunk)));
@@ -106,7 +113,7 @@ void FinishListing(ReadAheadDirectory* directory, bool listed) {
     return;
   }
   directory->state = kListed;
-  if (!directory->inWindow) return;
+  if (!directory->inWindow || !PlannedChange().recurses) return;
   ReadAheadDirectory* at = directory;
   const DirectorySnapshot* snapshot = directory->snapshot;
   for (size_t i = 0; i < snapshot->entryCount; ++i) {
@@ -115,6 +122,8 @@ void FinishListing(ReadAheadDirectory* directory, bool listed) {
     ReadAheadDirectory* child = NewDirectory(directory, snapshot->bytes + entry.byteOffset);
     // The rest of them are listed by the walk itself, as without read-ahead.
     if (child == nullptr) break;
+    child->prefixUnits = directory->prefixUnits + entry.wideLength + 1;
+    child->walked = WalkDescends(directory, child->prefixUnits);
     ++directory->references;
     InsertAfter(at, child);
     at = child;
@@ -128,6 +137,7 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   size_t begin = index * kChunkEntries;
   size_t end = std::min(begin + kChunkEntries, directory->matchCount);
   uint64_t readMask = 0;
+  uint64_t writtenMask = 0;
   size_t valuesUsed = 0;
   FetchedEntry* entries =
       static_cast<FetchedEntry*>(AllocateAhead((end - begin) * sizeof(FetchedEntry)));
@@ -142,10 +152,14 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
                               nullptr,
                               0};
     FetchedEntry& fetched = entries[i - begin];
-    if (!FetchEntryAhead(location, &fetched, values + valuesUsed)) continue;
+    // An entry whose path the walk could not report is never changed.
+    bool changes =
+        directory->changesEntries && directory->prefixUnits + entry.wideLength < MAX_PATH;
+    if (!FetchEntryAhead(location, &fetched, values + valuesUsed, changes)) continue;
     fetched.valueOffset = static_cast<uint16_t>(valuesUsed);
     valuesUsed += fetched.valueSize;
     readMask |= uint64_t{1} << (i - begin);
+    if (fetched.written) writtenMask |= uint64_t{1} << (i - begin);
   }
   chunk.values = nullptr;
   if (valuesUsed > 0) {
@@ -153,11 +167,14 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
     if (chunk.values != nullptr) {
       memcpy(chunk.values, values, valuesUsed);
     } else {
-      readMask = 0;
+      // The entries changed must still be reported; the others the walk
+      // reads again itself.
+      readMask = writtenMask;
     }
   }
   chunk.entries = entries;
   chunk.readMask = readMask;
+  chunk.writtenMask = writtenMask;
   chunk.state.store(kChunkRead, std::memory_order_release);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/posix/stores/samba_record.h"
 #include "platform/posix/timestamps.h"
 #include "platform/posix/walk/read_ahead.h"
+#include "platform/posix/walk/read_ahead_changes.h"
 #include "platform/posix/walk/walk_state.h"
 
 namespace platform {
@@ -29,13 +30,7 @@ namespace {
 // its room for the largest value, only what a read fills is ever touched
 // (thread-local storage would be cleared whole for every thread, and the
 // heap would keep it among the small blocks the workers allocate).
-struct WorkerRead {
-  StoreEntry entry;
-  StoreState state;
-  struct timespec change;
-};
-
-thread_local WorkerRead* workerRead = nullptr;
+thread_local EntryRead* workerRead = nullptr;
 
 // How far apart two changes of an inode can be and still leave the same
 // change time: the kernel stamps with its coarse clock, and FAT keeps the
@@ -58,15 +53,14 @@ int64_t TimestampStepNanoseconds(const Store* store) {
 // CheckReadAhead), as long as no name of its directory has moved.
 const int64_t kReadAheadFreshNanoseconds = 10000000;
 
-bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetched,
-                 uint8_t* value) {
+bool PackFetched(const EntryRead& read, FetchedEntry* fetched, uint8_t* value) {
   const StoreState& state = read.state;
   if (state.valueSize > kFetchedValueRoom) return false;
   fetched->device = read.entry.device;
   fetched->inode = read.entry.inode;
-  fetched->changeSeconds = read.change.tv_sec;
-  fetched->changeNanoseconds = read.change.tv_nsec;
-  fetched->store = store;
+  fetched->changeSeconds = read.listedChange.tv_sec;
+  fetched->changeNanoseconds = read.listedChange.tv_nsec;
+  fetched->store = read.store;
   fetched->mode = read.entry.mode;
   fetched->owner = read.entry.owner;
   fetched->group = read.entry.group;
@@ -84,27 +78,30 @@ bool PackFetched(const WorkerRead& read, const Store* store, FetchedEntry* fetch
 
 void UnpackFetched(const FetchedEntry& fetched, const uint8_t* value,
                    const EntryLocation& location) {
-  walk.entry.location = location;
-  walk.entry.device = static_cast<dev_t>(fetched.device);
-  walk.entry.inode = static_cast<ino_t>(fetched.inode);
-  walk.entry.mode = static_cast<mode_t>(fetched.mode);
-  walk.entry.owner = static_cast<uid_t>(fetched.owner);
-  walk.entry.group = static_cast<gid_t>(fetched.group);
-  walk.entry.fd = -1;
-  walk.entry.fdReadable = false;
-  walk.listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
-  walk.listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
-  walk.entryStore = fetched.store;
-  walk.entryState.word = fetched.word;
-  walk.entryState.disagreeing = fetched.disagreeing;
-  walk.entryState.linkAttributes = fetched.linkAttributes;
-  walk.entryState.hasOwnWord = fetched.hasOwnWord;
-  walk.entryState.ownWord = fetched.ownWord;
-  walk.entryState.hasValue = fetched.hasValue;
-  walk.entryState.valueSize = fetched.valueSize;
-  if (fetched.valueSize > 0) memcpy(walk.entryState.value, value, fetched.valueSize);
-  ParseDosAttrib(fetched.hasValue ? walk.entryState.value : nullptr, walk.entryState.valueSize,
-                 &walk.entryState.parsed);
+  walk.read.entry.location = location;
+  walk.read.entry.device = static_cast<dev_t>(fetched.device);
+  walk.read.entry.inode = static_cast<ino_t>(fetched.inode);
+  walk.read.entry.mode = static_cast<mode_t>(fetched.mode);
+  walk.read.entry.owner = static_cast<uid_t>(fetched.owner);
+  walk.read.entry.group = static_cast<gid_t>(fetched.group);
+  walk.read.entry.fd = -1;
+  walk.read.entry.fdReadable = false;
+  walk.read.listedChange.tv_sec = static_cast<time_t>(fetched.changeSeconds);
+  walk.read.listedChange.tv_nsec = static_cast<long>(fetched.changeNanoseconds);
+  walk.read.store = fetched.store;
+  walk.read.state.word = fetched.word;
+  walk.read.state.disagreeing = fetched.disagreeing;
+  walk.read.state.linkAttributes = fetched.linkAttributes;
+  walk.read.state.hasOwnWord = fetched.hasOwnWord;
+  walk.read.state.ownWord = fetched.ownWord;
+  walk.read.state.hasValue = fetched.hasValue;
+  walk.read.state.valueSize = fetched.valueSize;
+  // A chunk whose values could not be kept holds only entries changed ahead,
+  // for which the walk needs the word alone.
+  if (value == nullptr) walk.read.state.valueSize = 0;
+  if (walk.read.state.valueSize > 0) memcpy(walk.read.state.value, value, fetched.valueSize);
+  ParseDosAttrib(fetched.hasValue ? walk.read.state.value : nullptr, walk.read.state.valueSize,
+                 &walk.read.state.parsed);
 }
 
 // Whether the entry a worker read ahead is, by a stat now, still what it
@@ -131,6 +128,15 @@ bool TakeReadAhead(const EntryLocation& location) {
   if (!TakeFetchedEntry(location.readAhead, location.readAheadIndex, &fetched, &value)) {
     return false;
   }
+  // A change made ahead was made from the word its worker had just read,
+  // and stands as it is: the walk reports it.
+  if (fetched.written) {
+    UnpackFetched(fetched, value, location);
+    walk.entryReadAhead = false;
+    walk.entryChangedAhead = true;
+    walk.entryChangeStatus = fetched.writeStatus;
+    return true;
+  }
   // A fresh word of a directory whose names have not moved since it was
   // listed is taken as it is, and checked before a write; any other is
   // checked against its entry now.
@@ -153,13 +159,13 @@ DWORD CheckReadAhead(const EntryLocation& location) {
   if (fstatat(location.dirFd, location.name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return Win32ErrorFromErrno(errno);
   }
-  if (now.st_dev == walk.entry.device && now.st_ino == walk.entry.inode &&
-      UnchangedSinceListed(now)) {
+  if (now.st_dev == walk.read.entry.device && now.st_ino == walk.read.entry.inode &&
+      UnchangedSinceListed(walk.read, now)) {
     return ERROR_SUCCESS;
   }
-  DWORD listedWord = walk.entryState.word;
+  DWORD listedWord = walk.read.state.word;
   DWORD status = ReadEntry(location);
-  if (status == ERROR_SUCCESS && walk.entryState.word != listedWord) status = ERROR_FILE_INVALID;
+  if (status == ERROR_SUCCESS && walk.read.state.word != listedWord) status = ERROR_FILE_INVALID;
   return status;
 }
 
@@ -168,27 +174,29 @@ bool LearnDirectoryStore(const EntryLocation& location, dev_t device) {
   return location.store->known;
 }
 
-bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value) {
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value,
+                     bool changes) {
   if (workerRead == nullptr) {
-    void* mapped = mmap(nullptr, sizeof(WorkerRead), PROT_READ | PROT_WRITE,
+    void* mapped = mmap(nullptr, sizeof(EntryRead), PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return false;
-    workerRead = static_cast<WorkerRead*>(mapped);
+    workerRead = static_cast<EntryRead*>(mapped);
   }
-  WorkerRead& read = *workerRead;
-  const Store* store = nullptr;
+  EntryRead& read = *workerRead;
   struct timespec started;
   clock_gettime(CLOCK_REALTIME_COARSE, &started);
   int64_t readAt = MonotonicNow();
-  if (ReadEntryInto(location, &read.entry, &store, &read.state, &read.change) != ERROR_SUCCESS) {
-    return false;
-  }
-  if (!PackFetched(read, store, fetched, value)) return false;
+  if (ReadEntryInto(location, &read) != ERROR_SUCCESS) return false;
+  if (!PackFetched(read, fetched, value)) return false;
   fetched->readAt = readAt;
   // A change after the read starts is told by its later change time, unless
   // it can fall in the same step of the clock as a change just before.
   fetched->changedAsRead =
-      Nanoseconds(read.change) + TimestampStepNanoseconds(store) > Nanoseconds(started);
+      Nanoseconds(read.listedChange) + TimestampStepNanoseconds(read.store) > Nanoseconds(started);
+  fetched->handled = false;
+  fetched->written = false;
+  fetched->writeStatus = ERROR_SUCCESS;
+  if (changes) ChangeEntryAhead(location, &read, fetched);
   return true;
 }
 

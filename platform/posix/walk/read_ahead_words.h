@@ -22,8 +22,10 @@ namespace posix {
 bool LearnDirectoryStore(const EntryLocation& location, dev_t device);
 // Reads the entry at `location` as GetFileAttributesW would, its stored
 // value into `value` (kFetchedValueRoom bytes); false when the read met an
-// error or found a larger value.
-bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value);
+// error or found a larger value. With `changes`, the walk's change of the
+// entry is then made here too (see ChangeEntryAhead).
+bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8_t* value,
+                     bool changes);
 
 // ---- On the walk's thread ----
 

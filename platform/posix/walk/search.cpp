@@ -311,6 +311,7 @@ DWORD StartSearch(Search* search, const WCHAR* fileName) {
   status = OpenDirectory(search, enclosing, lists && !HasWildcards(pattern, patternLength));
   if (status != ERROR_SUCCESS) return status;
   if (enclosing != nullptr && lists) TakeReadAhead(search, enclosing, pattern, patternLength);
+  if (enclosing == nullptr && lists) ReadAheadFirstListing(search, pattern, patternLength);
   return CollectMatches(search, enclosing, pattern, patternLength);
 }
 

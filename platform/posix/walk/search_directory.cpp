@@ -180,7 +180,7 @@ ReadAheadDirectory* ReadAheadOf(const Search* search) {
 ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* name, size_t length,
                                         const WCHAR* pattern, size_t patternLength) {
   DirectorySnapshot* snapshot = enclosing->snapshot;
-  if (walk.readAheadOwner != nullptr || !enclosing->all || snapshot == nullptr ||
+  if (walk.readAheadRoot != nullptr || !enclosing->all || snapshot == nullptr ||
       enclosing->current == kNoEntry || !ReadAheadWanted()) {
     return nullptr;
   }
@@ -188,7 +188,8 @@ ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* nam
   if (current.byteLength != length || memcmp(snapshot->bytes + current.byteOffset, name, length)) {
     return nullptr;
   }
-  ReadAheadDirectory* root = BeginReadAhead(enclosing->dirFd, pattern, patternLength);
+  ReadAheadDirectory* root =
+      BeginReadAhead(enclosing->dirFd, pattern, patternLength, enclosing->prefixLength);
   if (root == nullptr) return nullptr;
   for (size_t i = enclosing->current; i < snapshot->entryCount; ++i) {
     DWORD attributes = EntryAttributes(snapshot, i);
@@ -198,7 +199,8 @@ ReadAheadDirectory* BeginReadAheadBelow(const Search* enclosing, const char* nam
     // A subdirectory left out here is walked without read-ahead, as are all
     // after it.
     const SnapshotEntry& entry = snapshot->entries[i];
-    if (!AddReadAheadSubdirectory(root, snapshot->bytes + entry.byteOffset, entry.byteLength)) {
+    if (!AddReadAheadSubdirectory(root, snapshot->bytes + entry.byteOffset, entry.byteLength,
+                                  entry.wideLength)) {
       break;
     }
   }
@@ -233,6 +235,22 @@ bool ServeReadAhead(Search* search, ReadAheadDirectory* directory) {
   return true;
 }
 }  // namespace
+
+bool ReadAheadFirstListing(Search* search, const WCHAR* pattern, size_t patternLength) {
+  if (walk.readAheadRoot != nullptr || !HasWildcards(pattern, patternLength) ||
+      !ReadAheadWanted()) {
+    return false;
+  }
+  ReadAheadDirectory* root = nullptr;
+  ReadAheadDirectory* directory =
+      BeginReadAheadOf(search->dirFd, pattern, patternLength, search->prefixLength, &root);
+  if (directory == nullptr) return false;
+  walk.readAheadRoot = root;
+  int opened = search->dirFd;
+  if (!ServeReadAhead(search, directory)) return false;
+  close(opened);
+  return true;
+}
 
 // Before the search opens its directory: the listing read ahead, when it is
 // as the open would find it.

@@ -72,6 +72,11 @@ bool MayReuse(const Search* search, const Search* enclosing, const DirectorySnap
 // the descriptor. Returns a Win32 error number.
 DWORD ReadSnapshot(Search* search, const Search* enclosing);
 
+// The walk's first search, once it has opened its directory: reads that
+// directory ahead (see BeginReadAheadOf) and serves its listing; false when
+// it is not read ahead, and the search lists it itself.
+bool ReadAheadFirstListing(Search* search, const WCHAR* pattern, size_t patternLength);
+
 // Before the search opens its directory: serves the listing read ahead when
 // it is as the open would find it; false when there is none such.
 bool TakeUnchangedReadAhead(Search* search, const Search* enclosing);

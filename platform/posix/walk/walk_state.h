@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/posix/entry_read.h"
 #include "platform/posix/stores/attribute_store.h"
 
 namespace platform {
@@ -45,14 +46,14 @@ struct WalkState {
 
   // ---- The last read of an entry (attributes.cpp) ----
   LastRead lastRead;
-  StoreEntry entry;
-  const Store* entryStore;
-  StoreState entryState;
-  // The change time the read found; a write compares it with a stat now.
-  struct timespec listedChange;
+  EntryRead read;
   // The state was read ahead by a worker and taken without a stat of its
   // own; CheckReadAhead makes that stat before a write.
   bool entryReadAhead;
+  // The walk's change of the entry was made ahead by a worker, with this
+  // outcome: the walk's write of it only reports it.
+  bool entryChangedAhead;
+  DWORD entryChangeStatus;
 
   // ---- The searches (search.cpp, directory_snapshot.cpp) ----
   Search* newestSearch;
