@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/ending_signals.h"
 #include "platform/posix/entry_location.h"
 #include "platform/posix/stores/attribute_store.h"
 #include "platform/posix/text/names.h"
@@ -142,7 +143,10 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
   FetchedEntry* entries =
       static_cast<FetchedEntry*>(AllocateAhead((end - begin) * sizeof(FetchedEntry)));
   DirectorySnapshot* snapshot = directory->snapshot;
-  for (size_t i = begin; entries != nullptr && i < end; ++i) {
+  // Once the run is to end, a run of entries whose changes are made here
+  // stops where it is: the walk reports what was done.
+  bool stops = directory->changesEntries;
+  for (size_t i = begin; entries != nullptr && i < end && !(stops && EndingSignalCaught()); ++i) {
     const SnapshotEntry& entry = snapshot->entries[MatchedEntry(directory, i)];
     EntryLocation location = {snapshot->dirFd,
                               snapshot->bytes + entry.byteOffset,
