@@ -183,8 +183,9 @@ def test_signal_while_a_write_is_held(native, tmp_path, layout, sig):
         call = hold_until_at_rest(held)
         sent.set()
         call.send_signal(sig)
+        # At rest again: a handler that took the signal has done its work.
+        held.wait_until_at_rest(call.process)
         if parallel(native.threads):
-            held.wait_until_at_rest(call.process)
             assert not ending(call.process), (
                 "the run ended by %s while its write of %s was held" % (sig.name, chosen))
         released.set()
@@ -192,7 +193,8 @@ def test_signal_while_a_write_is_held(native, tmp_path, layout, sig):
         rc, out, err = collected.result()
     assert rc == -sig, "ended with %r, not by %s; output:\n%s" % (rc, sig.name, out.decode())
     assert err == b""
-    assert not late, "written after %s came: %s" % (sig.name, late)
+    assert not late, "%d writes started after %s came, the first: %s" % (
+        len(late), sig.name, late[:10])
     written = written_entries(root, before)
     if not parallel(native.threads):
         walked = set(reference.order[:reference.order.index(chosen)])
@@ -372,6 +374,8 @@ def test_every_kind_of_entry_split_between_threads_as_alone(public_tmp, clause):
                               timeout=60)
         results[setting] = (done.returncode, done.stdout, done.stderr, every_field(root))
     threads, alone = results["with-threads"], results["one-thread"]
+    assert (alone[0], alone[2]) == (0, b""), alone[:3]
+    assert entries_in_order(alone[1], public_tmp / "kinds") == sorted(alone[3]), alone[1]
     assert threads[:3] == alone[:3], "the lines differ from those of a walk alone"
     differ = {name: (threads[3][name], alone[3][name]) for name in alone[3]
               if threads[3][name] != alone[3][name]}

@@ -407,6 +407,8 @@ def test_signal_at_a_one_step_write_starts_no_other_write(native, tmp_path):
         held.wait_until_at_rest(call.process)
         sent.set()
         call.send_signal(signal.SIGTERM)
+        # At rest again: a handler that took the signal has done its work.
+        held.wait_until_at_rest(call.process)
         released.set()
         held.release()
         rc, out, err = collected.result()
