@@ -144,9 +144,10 @@ def thread_calls(pid):
     return calls
 
 
-# futex (a worker that has read all the window allows), and the sleeps of a
-# sanitizer runtime's own thread.
-IDLE_CALLS = {"202", "35", "230"}
+# futex (a worker that has read or written all the window allows), the
+# sleeps of a sanitizer runtime's own thread, and the waits of a thread that
+# takes the ending signals (pause, rt_sigsuspend, rt_sigtimedwait).
+IDLE_CALLS = {"202", "35", "230", "34", "130", "128"}
 
 
 def stalled_on_its_output(pid):
