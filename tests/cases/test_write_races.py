@@ -172,6 +172,10 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
     lines = [line + b"\n\n" for line in out.split(b"\n\n") if line]
     assert all(line in refusals for line in lines), out
     assert lines == sorted(set(lines)), "not one line a name, in walk order: %r" % out
+    # Both inodes need the change: a name that was not refused changed the
+    # inode it read (or found it changed by the other name already).
+    changed = snapshot(a) != was_b or snapshot(b) != was_a
+    assert changed or len(lines) == 2, "a write was neither made nor refused: %r" % out
     if native.threads == "one-thread":
         # The walk reaches a.txt first. Swapped before its write was bound,
         # a.txt (now b's inode) is refused and b.txt (now a's) is read and
