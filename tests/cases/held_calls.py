@@ -12,6 +12,10 @@ lets the call go on exactly as the child made it.
         child = held.popen([exe, "+R", "x"], cwd=tmp, stdout=subprocess.PIPE)
         out, _ = child.communicate(timeout=60)
 
+`at_call` may also return HOLD: that call waits, while every other call of
+the child is answered as it comes, until the test calls `held.release()`
+(from a thread of its own; see `wait_until_at_rest`).
+
 Everything the child runs after the filter is installed is filtered,
 setpriv and the program it starts included. Needs root (to read the
 memory of a child that changed its user) and x86-64 (the call numbers).
@@ -20,12 +24,14 @@ memory of a child that changed its user) and x86-64 (the call numbers).
 import ctypes
 import os
 import platform
+import resource
 import select
 import signal
 import socket
 import struct
 import subprocess
 import threading
+import time
 
 from harness import need
 from support.older_system import SockFilter, SockFprog
@@ -67,11 +73,36 @@ SECCOMP_USER_NOTIF_FLAG_CONTINUE = 1
 BPF_LD_W_ABS, BPF_JEQ_K, BPF_RET_K = 0x20, 0x15, 0x06
 NOTIF = struct.Struct("QII" + "iIQ6Q")      # struct seccomp_notif (80 bytes)
 RESPONSE = struct.Struct("QqiI")            # struct seccomp_notif_resp (24 bytes)
-IOCTL_RECV, IOCTL_SEND = 0xC0502100, 0xC0182101
+IOCTL_RECV, IOCTL_SEND, IOCTL_ID_VALID = 0xC0502100, 0xC0182101, 0x40082102
+HOLD = "hold"   # returned by at_call: the call waits for HeldCalls.release
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.syscall.restype = ctypes.c_long
 _libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+
+
+def _status(pid, tid=None):
+    """The fields of /proc/PID/status (of thread TID), or None once gone."""
+    path = "/proc/%d/status" % pid if tid is None else "/proc/%d/task/%d/status" % (pid, tid)
+    try:
+        with open(path) as status:
+            return dict((key, value.strip()) for key, value in
+                        (line.split(":", 1) for line in status if ":" in line))
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def threads_of(pid):
+    try:
+        return sorted(int(tid) for tid in os.listdir("/proc/%d/task" % pid))
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def ending(pid):
+    """The process is gone or on its way out."""
+    fields = _status(pid)
+    return fields is None or fields["State"].split()[0] in ("Z", "X")
 
 
 def _program(numbers):
@@ -92,9 +123,12 @@ class HeldCall:
 
     def __init__(self, data):
         fields = NOTIF.unpack(data)
+        # pid: the thread that made the call; process: its thread group.
         self.id, self.pid, _flags, self.nr, _arch, _ip = fields[:6]
         self.args = fields[6:]
         self.name = next(name for name, (nr, _) in CALLS.items() if nr == self.nr)
+        fields = _status(self.pid)
+        self.process = int(fields["Tgid"]) if fields else self.pid
 
     def _string(self, address):
         text = b""
@@ -109,22 +143,26 @@ class HeldCall:
         return text.split(b"\0", 1)[0]
 
     def send_signal(self, sig):
-        """Sends `sig` to the held child, and waits until the kernel has
-        settled it: either the child is ending by it, or it blocks it and
-        the signal waits. Only then may the call go on; otherwise whether
-        the call still runs before the child ends would be left to the
-        scheduler."""
-        os.kill(self.pid, sig)
+        """Sends `sig` to the held child's process, as a terminal or a
+        service manager would, and waits until the kernel has settled it:
+        the process is ending by it; or every thread blocks it and it
+        waits; or the process catches it and a handler has taken it (it is
+        no longer pending). Only then may the call go on; otherwise whether
+        the call still runs before the child ends, or before its handler
+        has seen the signal, would be left to the scheduler."""
+        os.kill(self.process, sig)
         bit = 1 << (sig - 1)
-        while True:
-            try:
-                with open("/proc/%d/status" % self.pid) as status:
-                    fields = dict(line.split(":", 1) for line in status if ":" in line)
-            except (FileNotFoundError, ProcessLookupError):
+        while not ending(self.process):
+            process = _status(self.process)
+            threads = [_status(self.process, tid) for tid in threads_of(self.process)]
+            threads = [fields for fields in threads if fields is not None]
+            if process is None or not threads:
                 return
-            state = fields["State"].split()[0]
-            pending = int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)
-            if state in ("Z", "X") or int(fields["SigBlk"], 16) & bit and pending & bit:
+            pending = int(process["ShdPnd"], 16) & bit or any(
+                int(fields["SigPnd"], 16) & bit for fields in threads)
+            if pending and all(int(fields["SigBlk"], 16) & bit for fields in threads):
+                return
+            if not pending and int(process["SigCgt"], 16) & bit:
                 return
             os.sched_yield()
 
@@ -141,8 +179,9 @@ class HeldCall:
         if kind == "fd":
             return self._descriptor(ctypes.c_int(self.args[index]).value)
         name = self._string(self.args[index])
-        if kind == "at" and not name.startswith(b"/"):
-            directory = self._descriptor(ctypes.c_int(self.args[index - 1]).value)
+        if not name.startswith(b"/"):
+            at = ctypes.c_int(self.args[index - 1]).value if kind == "at" else AT_FDCWD
+            directory = self._descriptor(at)
             name = directory + b"/" + name if name else directory
         prefix = b"/proc/self/fd/"
         if name.startswith(prefix):
@@ -167,6 +206,10 @@ class HeldCalls:
         self.listener = None
         self._stop = threading.Event()
         self._thread = None
+        self.received = 0        # calls the child has made under the filter
+        self._lock = threading.Lock()
+        self._holding = []       # calls that at_call returned HOLD for
+        self._held = threading.Condition(self._lock)
 
     def __enter__(self):
         return self
@@ -183,6 +226,9 @@ class HeldCalls:
             # cases that send them want the program as a terminal starts it.
             for sig in (signal.SIGINT, signal.SIGQUIT):
                 signal.signal(sig, signal.SIG_DFL)
+            # A case that ends the child by SIGQUIT wants no core file in
+            # its fixture (core_pattern is often a plain name in the cwd).
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             _filters, program = _program(numbers)
             if _libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
                 os._exit(120)
@@ -228,16 +274,79 @@ class HeldCalls:
             if _libc.ioctl(self.listener, IOCTL_RECV, buffer) != 0:
                 continue  # the child ended, or the call was interrupted
             call = HeldCall(buffer.raw)
+            with self._lock:
+                self.received += 1
+            decision = None
             if self.error is None:
                 try:
-                    self.at_call(call)
+                    decision = self.at_call(call)
                 except Exception as error:  # reported by __exit__
                     self.error = error
-            response = ctypes.create_string_buffer(
-                RESPONSE.pack(call.id, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE), RESPONSE.size)
-            _libc.ioctl(self.listener, IOCTL_SEND, response)
+            if decision == HOLD and self.error is None:
+                with self._held:
+                    self._holding.append(call)
+                    self._held.notify_all()
+                continue
+            self._continue(call)
+
+    def _continue(self, call):
+        response = ctypes.create_string_buffer(
+            RESPONSE.pack(call.id, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE), RESPONSE.size)
+        _libc.ioctl(self.listener, IOCTL_SEND, response)
+
+    def _still_held(self):
+        """The calls held and still waiting: a call that a signal handler
+        interrupted is gone (the child makes it again, as a new call)."""
+        with self._lock:
+            self._holding = [call for call in self._holding if _libc.ioctl(
+                self.listener, IOCTL_ID_VALID, ctypes.byref(ctypes.c_uint64(call.id))) == 0]
+            return list(self._holding)
+
+    def wait_for_hold(self, timeout=30):
+        """The first call held (at_call returned HOLD)."""
+        with self._held:
+            if not self._held.wait_for(lambda: self._holding or self.error, timeout):
+                raise AssertionError("the child never made the call to hold")
+            if self.error is not None:
+                raise self.error
+            return self._holding[0]
+
+    def release(self):
+        """Lets every held call go on."""
+        with self._lock:
+            holding, self._holding = self._holding, []
+        for call in holding:
+            self._continue(call)
+
+    def wait_until_at_rest(self, process, looks=3, timeout=30):
+        """Waits until the child can go no further while its held calls
+        wait: every other thread of `process` asleep in a call that is not
+        held, and no new call made, `looks` times in a row. A thread that
+        another holds up, or that has run out of work, is so; one that still
+        works is not. Fails, saying what each thread was doing, when that
+        never comes."""
+        seen = None
+        at_rest = 0
+        deadline = time.monotonic() + timeout
+        while at_rest < looks:
+            if ending(process):
+                return
+            held = {call.pid for call in self._still_held()}
+            doing = {tid: thread_doing(process, tid)
+                     for tid in threads_of(process) if tid not in held}
+            now = (self.received, held)
+            asleep = all(state == "S" and call is not None and call not in self.numbers
+                         for state, call in doing.values())
+            at_rest = at_rest + 1 if asleep and now == seen else 0
+            seen = now
+            if time.monotonic() > deadline:
+                raise AssertionError("the run never came to rest while its calls were held "
+                                     "(thread: (state, call)): %r" % doing)
+            time.sleep(0.01)
 
     def __exit__(self, *exc):
+        if self.listener is not None:
+            self.release()
         self._stop.set()
         if self._thread is not None:
             self._thread.join()
@@ -245,3 +354,17 @@ class HeldCalls:
             os.close(self.listener)
         if self.error is not None:
             raise self.error
+
+
+def thread_doing(process, tid):
+    """(state, system call number or None) of a thread, as /proc shows it:
+    state S is asleep; the call is None while the thread runs outside one."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (process, tid)) as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/task/%d/syscall" % (process, tid)) as text:
+            fields = text.read().split()
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return ("gone", None)
+    call = int(fields[0]) if fields and fields[0].lstrip("-").isdigit() else None
+    return state, call if call is not None and call >= 0 else None

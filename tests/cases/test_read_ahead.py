@@ -22,6 +22,7 @@ import pytest
 
 from harness import NATIVE_EMULATOR, OTHER_UID, XATTR, make_tree, stored
 from support.held_open import HeldOpen
+from support.threads import THREAD_SETTINGS, with_threads
 from support.users import pick_free_uid
 
 pytestmark = [
@@ -143,9 +144,10 @@ def thread_calls(pid):
     return calls
 
 
-# futex (a worker that has read all the window allows), and the sleeps of a
-# sanitizer runtime's own thread.
-IDLE_CALLS = {"202", "35", "230"}
+# futex (a worker that has read or written all the window allows), the
+# sleeps of a sanitizer runtime's own thread, and the waits of a thread that
+# takes the ending signals (pause, rt_sigsuspend, rt_sigtimedwait).
+IDLE_CALLS = {"202", "35", "230", "34", "130", "128"}
 
 
 def stalled_on_its_output(pid):
@@ -159,22 +161,24 @@ def stalled_on_its_output(pid):
 F_SETPIPE_SZ = 1031
 
 
+@pytest.mark.parametrize("threads", THREAD_SETTINGS)
 @pytest.mark.parametrize("runner", [OTHER_UID, None], ids=["owner", "root"])
 def test_walk_stalled_on_its_output_writes_nothing_from_a_stale_read(flagdir, public_tmp,
-                                                                     runner):
+                                                                     runner, threads):
     # The walk's output is a pipe nobody reads: the walk stops on it while
-    # its workers have read the entries after it. Root then takes group and
-    # others' read away from every file and hides it. Whatever the walk
-    # writes from then on, it writes from what it reads then, as a walk
-    # without read-ahead would: the files it had changed keep root's mode and
-    # word, the others are read-only as asked and stay hidden. "root": the
-    # walk binds its writes there (the tree is not root's); "owner": not.
+    # its workers have read, and with threads written, the entries after it
+    # as far as they may. Root then takes group and others' read away from
+    # every file and hides it. Whatever the run writes from then on, it
+    # writes from what it reads then, as a walk without read-ahead would:
+    # the files it had changed keep root's mode and word, the others are
+    # read-only as asked and stay hidden, and each line says which. "root":
+    # the walk binds its writes there (the tree is not root's); "owner": not.
     tree = public_tmp / "tree"
     paths = ["d%02d/f%02d.txt" % (d, f) for d in range(40) for f in range(50)]
     make_tree(tree, {path: None for path in paths})
     for path in [tree] + list(tree.rglob("*")):
         os.lchown(path, OTHER_UID, OTHER_UID)
-    flagdir.env["FLAGDIR_THREADS"] = "4"
+    flagdir.env = with_threads(flagdir.env, threads)
     prefix = ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups"]
     command = (prefix if runner is not None else []) + [flagdir.exe, "/S", "/V", "+R", "*"]
     child = subprocess.Popen(command, cwd=tree, env=flagdir.env, stdin=subprocess.DEVNULL,
@@ -200,7 +204,11 @@ def test_walk_stalled_on_its_output_writes_nothing_from_a_stale_read(flagdir, pu
     assert b" - error " not in out and set(columns) == set(paths)
     written_before = [path for path in paths if columns[path] == b"AR---"]
     written_after = [path for path in paths if columns[path] == b"AR-H-"]
-    assert written_before and written_after
+    assert written_before, "nothing was written before the walk stopped"
+    if threads == "one-thread":
+        # Alone, an entry is written when the walk gets to it, and it
+        # stopped with most of the tree ahead of it.
+        assert written_after, "alone, every entry was written before the walk stopped"
     assert len(written_before) + len(written_after) == len(paths)
     for path in written_before:
         assert stored(tree / path) == (b"0x22", 0o600), path

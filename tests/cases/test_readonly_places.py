@@ -3,7 +3,8 @@
 the kernel go by) and the R of Samba's record: after every +R or -R of the
 native build both say the same, and -R gives write back as `chmod +w` does,
 so +R then -R leaves the mode (and a POSIX ACL's mask) as it was under the
-umask the file was made with. As root and as the file's ordinary owner."""
+umask the file was made with. As root and as the file's ordinary owner, with
+the program's worker threads and alone (support/threads.py)."""
 
 import os
 import shutil
@@ -15,14 +16,16 @@ import pytest
 from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
                      not_under_emulation)
 from samba_records import NT_2001, samba_v5_record, v5_fields
+from support.threads import THREAD_SETTINGS, with_threads
 
 XATTR = "user.DOSATTRIB"
 USERS = pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 
 
-@pytest.fixture
-def native():
+@pytest.fixture(params=THREAD_SETTINGS)
+def native(request):
     build = NativeBuild()
+    build.env = with_threads(build.env, request.param)
     yield build
     build.close()
 

@@ -7,20 +7,26 @@ middle of a change that takes two writes.
 Two users meet here. Root walks a directory that an ordinary user may
 change, and that user swaps two names while root's run holds the entry's
 read; and an ordinary owner changes the flags of their own read-only
-files."""
+files.
+
+Every case runs with the program's worker threads, which make the changes
+ahead of the walk, and with FLAGDIR_THREADS=1 (support/threads.py)."""
 
 import os
 import signal
 import stat
 import subprocess
+import threading
 
 import pytest
 
 from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
-                     not_under_emulation)
-from held_calls import MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
+                     not_under_emulation, tree_state)
+from held_calls import HOLD, MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
+from run_lines import Collected, check_owed_lines, entries_in_order, written_entries
 from samba_records import NT_2001, samba_v5_record, v5_fields
 from support.older_system import SYSTEMS, cannot_run_without_proc, prefix
+from support.threads import THREAD_SETTINGS, parallel, with_threads
 from support.users import pick_free_uid
 
 XATTR = "user.DOSATTRIB"
@@ -28,9 +34,11 @@ RENAME_EXCHANGE = 2
 READONLY, HIDDEN = 0x01, 0x02
 
 
-@pytest.fixture
-def native():
+@pytest.fixture(params=THREAD_SETTINGS)
+def native(request):
     build = NativeBuild()
+    build.env = with_threads(build.env, request.param)
+    build.threads = request.param
     yield build
     build.close()
 
@@ -95,6 +103,9 @@ def allowed_after(before, clause):
     return inode, mode | 0o200, word & ~READONLY, created
 
 
+REFUSED_BY_A_SWAP = (b" - error 0x000003EE: The volume for a file has been externally altered "
+                     b"so that the opened file is no longer valid.\n\n")
+
 # When the names are swapped: at the run's first call that opens or changes
 # a.txt (it has read a.txt, and binds its write to what it read), or at its
 # first call that changes it (the write is already bound, so it must land on
@@ -137,6 +148,7 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
     swapped = []
 
     def at_call(call):
+        # The first of the two names the run opens or changes; alone, a.txt.
         if not swapped and call.path() in (os.fsencode(a), os.fsencode(b)):
             exchange(a, b)
             swapped.append(call.name)
@@ -145,17 +157,34 @@ def test_names_swapped_between_read_and_write(native, public_tmp, clause, user, 
         child = start(held, native, args, top if where == "below" else directory, user, 0o022,
                       SYSTEMS[system])
         out, err = child.communicate(timeout=60)
-    assert swapped, "the run never wrote a.txt"
-    # Swapped before the write was bound, a.txt (now b's inode) is refused
-    # and b.txt (now a's) is read and changed as itself; after, a's inode is
-    # changed under its new name. Either way b's inode is left alone.
+    assert swapped, "the run never opened or changed a.txt or b.txt"
     assert (child.returncode, err) == (0, b"")
-    refused = native.line("A%s---" % ("R" if clause == "+R" else "-"), a) + \
-        b" - error 0x000003EE: The volume for a file has been externally altered so that " \
-        b"the opened file is no longer valid.\n\n"
-    assert out == (refused if moment == "open" else b"")
-    assert snapshot(a) == was_b, "the setuid file was changed"
-    assert snapshot(b) == allowed_after(was_a, clause)
+    # Whatever the order in which the two names were read and written, each
+    # write lands on the inode read or is refused: each inode is as it was
+    # or changed as the clause asks of it (a write made from the other's
+    # read would take the setuid bit or the hidden flag), and every line is
+    # the refusal of a name that leads elsewhere now, in walk order.
+    assert snapshot(b) in (was_a, allowed_after(was_a, clause)), "a's inode was miswritten"
+    assert snapshot(a) in (was_b, allowed_after(was_b, clause)), "the setuid file was miswritten"
+    columns = {"+R": ("AR---", "AR-H-"), "-R": ("A----", "A--H-")}[clause]
+    refusals = [native.line(column, path) + REFUSED_BY_A_SWAP
+                for path in (a, b) for column in columns]
+    lines = [line + b"\n\n" for line in out.split(b"\n\n") if line]
+    assert all(line in refusals for line in lines), out
+    assert lines == sorted(set(lines)), "not one line a name, in walk order: %r" % out
+    # Both inodes need the change: a name that was not refused changed the
+    # inode it read (or found it changed by the other name already).
+    changed = snapshot(a) != was_b or snapshot(b) != was_a
+    assert changed or len(lines) == 2, "a write was neither made nor refused: %r" % out
+    if native.threads == "one-thread":
+        # The walk reaches a.txt first. Swapped before its write was bound,
+        # a.txt (now b's inode) is refused and b.txt (now a's) is read and
+        # changed as itself; after, a's inode is changed under its new name.
+        # Either way b's inode is left alone.
+        assert out == (native.line(columns[0], a) + REFUSED_BY_A_SWAP
+                       if moment == "open" else b"")
+        assert snapshot(a) == was_b, "the setuid file was changed"
+        assert snapshot(b) == allowed_after(was_a, clause)
 
 
 # A link put in the place of the entry, or of a directory on its path, once
@@ -356,23 +385,50 @@ def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, 
         assert snapshot(path)[1:] == (0o444, word_after, NT_2001)
 
 
-def test_signal_outside_a_change_ends_the_run_at_once(native, tmp_path):
-    # A signal that comes while no entry is in hand takes effect there: the
-    # run ends before the next entry is changed.
+def test_signal_at_a_one_step_write_starts_no_other_write(native, tmp_path):
+    # SIGTERM while a one-step write (+H of a.txt) is held and nothing else
+    # is under way. Alone, the run is outside any change that needs the
+    # signal held: it ends there, the write cut. With threads, that write is
+    # in flight: it is made and reported, and then the run ends. Either way
+    # no write starts after the signal, and every line names a write made.
     for name in ("a.txt", "b.txt"):
         make_file(tmp_path / name, 0o644, 0x20, NT_2001, None)
-    sent = []
+    before = tree_state(tmp_path)
+    a = os.fsencode(tmp_path / "a.txt")
+    sent, released, late = threading.Event(), threading.Event(), []
 
     def at_call(call):
-        if not sent and call.path() == os.fsencode(tmp_path / "a.txt"):
-            call.send_signal(signal.SIGTERM)
-            sent.append(call.name)
+        path = call.path()
+        if path == a and not released.is_set():
+            return HOLD
+        if sent.is_set() and path != a:
+            late.append(path)
+        return None
 
     with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
-        child = start(held, native, ["+H", "*.txt"], tmp_path, None, 0o022)
-        child.communicate(timeout=60)
-    assert sent and child.returncode == -signal.SIGTERM
-    assert [snapshot(tmp_path / n)[2] for n in ("a.txt", "b.txt")] == [0x20, 0x20]
+        collected = Collected(start(held, native, ["/V", "+H", "*.txt"], tmp_path, None, 0o022))
+        call = held.wait_for_hold()
+        held.wait_until_at_rest(call.process)
+        sent.set()
+        call.send_signal(signal.SIGTERM)
+        # At rest again: a handler that took the signal has done its work.
+        held.wait_until_at_rest(call.process)
+        released.set()
+        held.release()
+        rc, out, err = collected.result()
+    assert rc == -signal.SIGTERM, (rc, out, err)
+    assert not late, "written after the signal: %s" % late
+    written = written_entries(tmp_path, before)
+    if parallel(native.threads):
+        assert "a.txt" in written, "the write in flight at the signal was not made"
+        whole = b"Processing filespec '*.txt'\n" + b"".join(
+            native.line("A--H-", tmp_path / name) + b"\n" for name in ("a.txt", "b.txt"))
+        check_owed_lines(out, whole, tmp_path, written)
+    else:
+        assert written == set(), "alone, the run wrote %s after the signal" % sorted(written)
+        assert entries_in_order(out, tmp_path) == [], out
+    for name in written:
+        assert snapshot(tmp_path / name)[2] == 0x22, name
 
 
 def test_next_filespec_lists_the_directory_anew(native, tmp_path):

@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+"""The two ways the native build makes a change: with its worker threads,
+which read and write ahead of the walk, and alone (FLAGDIR_THREADS=1), the
+sequential walk. The write cases run under both:
+
+    @pytest.fixture(params=THREAD_SETTINGS)
+    def native(request):
+        build = NativeBuild()
+        build.env = with_threads(build.env, request.param)
+
+"with-threads" is the program's default (one thread per core it may run on),
+unless the run's environment names a count of more than one (the thread
+sanitizer leg asks for 8); "one-thread" is FLAGDIR_THREADS=1 whatever the
+environment says."""
+
+import os
+
+THREAD_SETTINGS = ["with-threads", "one-thread"]
+
+
+def _asked():
+    value = os.environ.get("FLAGDIR_THREADS", "")
+    return value if value.isdigit() and int(value) > 1 else None
+
+
+def with_threads(env, setting):
+    """`env` (a program's environment) made to run under `setting`."""
+    env = {name: value for name, value in env.items() if name != "FLAGDIR_THREADS"}
+    if setting == "one-thread":
+        env["FLAGDIR_THREADS"] = "1"
+    elif _asked():
+        env["FLAGDIR_THREADS"] = _asked()
+    return env
+
+
+def parallel(setting):
+    """Whether `setting` gives the program more than one thread here: the
+    count asked for, else one per core this process (and so its child) may
+    run on, as the program counts them."""
+    if setting == "one-thread":
+        return False
+    return int(_asked() or len(os.sched_getaffinity(0))) > 1
