@@ -171,6 +171,15 @@ class HeldCall:
             return os.readlink("/proc/%d/cwd" % self.pid).encode()
         return os.readlink("/proc/%d/fd/%d" % (self.pid, fd)).encode()
 
+    def names_nothing(self):
+        """A call that names no file at all (an empty name from the working
+        directory): the program asking whether the kernel has the call."""
+        kind, index = CALLS[self.name][1]
+        if kind == "fd":
+            return False
+        at = ctypes.c_int(self.args[index - 1]).value if kind == "at" else AT_FDCWD
+        return at == AT_FDCWD and self._string(self.args[index]) == b""
+
     def path(self):
         """The file the call names, as the kernel would find it now: a
         relative name joined to its directory, /proc/self/fd/N (and an empty

@@ -109,6 +109,11 @@ class Reference:
 
 
 def entry_of_call(call, root):
+    """The entry a call is for, relative to `root`; None for a call that
+    names no file (the program asking whether the kernel has the call, which
+    threads that start at once may each ask)."""
+    if call.names_nothing():
+        return None
     return os.path.relpath(os.fsdecode(call.path()), root)
 
 
@@ -142,7 +147,7 @@ def test_held_write_keeps_the_lines_and_words_of_a_walk_alone(native, tmp_path, 
     assert out == reference.out, "the lines differ from those of a walk alone"
     assert words(root) == reference.words, "the words on the disk differ from a walk alone's"
     twice = {entry: count for entry, count in calls.items()
-             if count > reference.calls.get(entry, 0) and entry != chosen}
+             if entry is not None and count > reference.calls.get(entry, 0) and entry != chosen}
     assert not twice, "written more often than by a walk alone: %s" % twice
     if parallel(native.threads):
         later = went_on & reference.after(chosen)
@@ -293,7 +298,7 @@ def test_second_filespec_sees_every_write_of_the_first(native, tmp_path, layout)
         rc, out, err = collected.result()
     assert (rc, err) == (0, b""), (rc, err)
     twice = {entry: count for entry, count in calls.items()
-             if count > reference.calls.get(entry, 0)}
+             if entry is not None and count > reference.calls.get(entry, 0)}
     assert not twice, ("written again by the second filespec, which did not see the first's "
                        "write: %s" % twice)
     assert out == reference.out, "the lines differ from those of a walk alone"
