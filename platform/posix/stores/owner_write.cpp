@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ bool EnterOwnNamespace(uid_t user, gid_t group) {
   return WriteProcFile("/proc/self/gid_map", map);
 }
 
+// The child ends by the system call itself: nothing of this process's (its
+// output not yet written among it) is flushed or run on the way, whatever a
+// runtime linked in makes of _exit.
+[[noreturn]] void EndChild(int code) {
+  for (;;) syscall(SYS_exit_group, code);
+}
+
 // The child's outcome, or -1 with errno. SIGCHLD ignored (which a process
 // inherits through exec) would have the kernel reap the child unasked and
 // take its outcome with it: the default action stands for the wait.
@@ -71,8 +79,8 @@ int RunChild(uid_t user, gid_t group, const StoreEntry& entry, const char* attri
   sigaction(SIGCHLD, &standard, &before);
   pid_t child = fork();
   if (child == 0) {
-    if (!EnterOwnNamespace(user, group)) _exit(kNoNamespace);
-    _exit(SetEntryXattr(entry, attribute, value, size) == 0 ? 0 : errno & 0x7f);
+    if (!EnterOwnNamespace(user, group)) EndChild(kNoNamespace);
+    EndChild(SetEntryXattr(entry, attribute, value, size) == 0 ? 0 : errno & 0x7f);
   }
   int error = child < 0 ? errno : 0;
   while (child > 0 && waitpid(child, status, 0) < 0) {
