@@ -14,11 +14,14 @@ The jobs:
   J4   /S *.txt      list about a tenth of the entries
   J2   /S +H *.*     on a fresh copy of the tree: every entry needs a write
   J3   /S +H *.*     again on that copy: nothing needs a write
+  J5   *.*           list one flat directory (100k files; 10k in the quick run)
+  J6   +H *.*        on a fresh copy of that directory: every entry needs a write
 
 `getfattr -R -d` and `find -printf` run J1 as the tools a user would reach for.
 The order inside a round rotates from round to round. Then: system calls per
 entry (strace -f), peak RSS as the tree grows, and J1 on slowfs, a FUSE file
-system that waits a fixed time per call. At the end, one verdict per goal.
+system that waits a fixed time per call (J1, J2 and J5 there). At the end,
+one verdict per goal.
 
 Only the full run (--full: 100k and 300k files) decides a goal; any other run
 prints the same figures marked "indicative only".
@@ -45,6 +48,11 @@ GEN = os.path.join(HERE, "gen_tree.py")
 DECISIVE = (100000, 300000)
 FULL_SIZES = "100000,300000"
 QUICK_SIZES = "10000"
+# The one flat directory of J5 and J6: files in a single directory, which the
+# walk reads whole before it lists the first.
+FLAT_DECISIVE = 100000
+FULL_FLAT_SIZES = "100000"
+QUICK_FLAT_SIZES = "10000"
 
 # strace 6.1 knows the descriptor-relative xattr calls only by number.
 SYSCALL_NAMES = {
@@ -54,16 +62,29 @@ SYSCALL_NAMES = {
     "syscall_0x1d2": "removexattrat",
 }
 
+# The jobs on a balanced tree, and those in one flat directory (no /S).
 JOBS = ("J1", "J4", "J2", "J3")
+FLAT_JOBS = ("J5", "J6")
+ALL_JOBS = JOBS + FLAT_JOBS
 JOB_TITLES = {
     "J1": "J1 `/S *.*`",
     "J4": "J4 `/S *.txt`",
     "J2": "J2 `/S +H *.*`, every entry written",
     "J3": "J3 `/S +H *.*`, nothing to write",
+    "J5": "J5 `*.*`, one flat directory",
+    "J6": "J6 `+H *.*`, one flat directory, every entry written",
+}
+# What each shape runs: listings first (the first of them also lists the
+# copies after the changes), then the changes, each on the copy the one
+# before it left.
+SHAPES = {
+    "tree": {"list": ("J1", "J4"), "change": ("J2", "J3")},
+    "flat": {"list": ("J5",), "change": ("J6",)},
 }
 
 # One walk per entry and no more: the sequential walk against the floor.
-SEQUENTIAL_LIMITS = (("J1", 1.05), ("J4", 1.10), ("J2", 1.10), ("J3", 1.10))
+SEQUENTIAL_LIMITS = (("J1", 1.05), ("J4", 1.10), ("J2", 1.10), ("J3", 1.10), ("J5", 1.05),
+                     ("J6", 1.10))
 # System calls per listed entry against refwalk's on the same tree: two per
 # entry (its stat and its word) and four per directory (open, two reads of
 # the listing, close) are the floor, about 2.04 on these trees; 1% above it
@@ -71,7 +92,6 @@ SEQUENTIAL_LIMITS = (("J1", 1.05), ("J4", 1.10), ("J2", 1.10), ("J3", 1.10))
 SYSCALL_MARGIN = 1.01
 RSS_FLAT = 0.05          # growth allowed from the smallest to the largest tree
 THREAD_RSS_LIMIT = 1.5   # threads' peak RSS at 300k against the sequential build's
-FUSE_SPEEDUP = 4.0       # slowfs J1: sequential time over threaded time
 DEFAULT_THREADS_CAP = 8
 
 
@@ -140,8 +160,8 @@ COMPARISON = collections.OrderedDict([
 
 def job_argv(tool, job):
     pattern = "*.txt" if job == "J4" else "*.*"
-    clause = {"J1": [], "J4": [], "J2": ["+H"], "J3": ["+H"], "J2r": ["-H"]}[job]
-    return tool + ["/S"] + clause + [pattern]
+    clause = {"J1": [], "J4": [], "J2": ["+H"], "J3": ["+H"], "J5": [], "J6": ["+H"]}[job]
+    return tool + ([] if job in FLAT_JOBS else ["/S"]) + clause + [pattern]
 
 
 def prog_argv(prog, job):
@@ -217,13 +237,25 @@ class Identity:
 # ---- one size ----
 
 def copy_tree(args, source, dest):
-    remove_tree(args, dest)
-    subprocess.run([args.copytree, source, dest], check=True)
+    refresh_copies(args, [(source, dest)])
 
 
 def remove_tree(args, path):
-    if os.path.lexists(path):
-        subprocess.run([args.copytree, "--remove", path], check=True)
+    refresh_copies(args, [], [path])
+
+
+def refresh_copies(args, pairs, stale=()):
+    """Removes the trees in `stale` and makes each (source, dest) copy afresh,
+    all at once: ext4 makes one directory's creates one at a time, so copies
+    of a flat directory take as long together as one alone."""
+    commands = [[args.copytree, "--remove", path] for path in stale if os.path.lexists(path)]
+    commands += [[args.copytree, "--remove", dest] for _, dest in pairs if os.path.lexists(dest)]
+    running = [subprocess.Popen(c) for c in commands]
+    if any(p.wait() != 0 for p in running):
+        sys.exit("bench: copytree --remove failed")
+    running = [subprocess.Popen([args.copytree, source, dest]) for source, dest in pairs]
+    if any(p.wait() != 0 for p in running):
+        sys.exit("bench: copytree failed")
 
 
 def rotated(items, r):
@@ -231,64 +263,88 @@ def rotated(items, r):
     return items[k:] + items[:k]
 
 
-def bench_size(args, runner, progs, identity, n, rounds):
-    base = os.path.join(args.scratch, "b%d" % n)
-    generate(base, ["--files", str(n)], cached=True)
-    # The tools a user would reach for decide no goal of a run on fewer cores.
-    listers = list(progs.values()) + ([] if args.cpus else list(COMPARISON.values()))
+def shape_tree(args, shape, n):
+    """The generated tree of a shape and size: its path and arguments, shared
+    with the memory part (the flat directories) and kept between runs."""
+    if shape == "flat":
+        return os.path.join(args.scratch, "flat%d" % n), ["--shape", "flat", "--files", str(n)]
+    return os.path.join(args.scratch, "b%d" % n), ["--files", str(n)]
+
+
+def bench_size(args, runner, progs, identity, shape, n, rounds):
+    base, gen_args = shape_tree(args, shape, n)
+    generate(base, gen_args, cached=True)
+    list_jobs, change_jobs = SHAPES[shape]["list"], SHAPES[shape]["change"]
+    # The tools a user would reach for decide no goal of a run on fewer cores;
+    # they recurse by themselves, so they list the balanced tree only.
+    listers = list(progs.values())
+    if shape == "tree" and not args.cpus:
+        listers += list(COMPARISON.values())
+    tag = "%s %d" % (shape, n)
 
     # Warm the caches; refwalk's listings are what every other output must equal.
     for prog in listers:
-        runner.run(prog_argv(prog, "J1"), base, "warm.txt", prog.env)
+        runner.run(prog_argv(prog, list_jobs[0]), base, "warm.txt", prog.env)
     for prog in progs.values():
-        for job in ("J1", "J4"):
+        for job in list_jobs:
             runner.run(prog_argv(prog, job), base, "first-%s-%s.txt" % (prog.key, job), prog.env)
     for prog in progs.values():
-        for job in ("J1", "J4"):
-            identity.compare_files("%d %s %s vs refwalk" % (n, job, prog.label),
+        for job in list_jobs:
+            identity.compare_files("%s %s %s vs refwalk" % (tag, job, prog.label),
                                    runner.output_path("first-ref-%s.txt" % job),
                                    runner.output_path("first-%s-%s.txt" % (prog.key, job)))
-    with open(runner.output_path("first-ref-J1.txt"), "rb") as f:
+    with open(runner.output_path("first-ref-%s.txt" % list_jobs[0]), "rb") as f:
         entries = f.read().count(b"\n")
 
     samples = collections.defaultdict(list)
-    order = [(p, "J1") for p in listers] + [(p, "J4") for p in progs.values()]
-    copies = {key: os.path.join(args.scratch, "c%d-%s" % (n, key)) for key in progs}
+    order = [(p, list_jobs[0]) for p in listers] + [
+        (p, job) for job in list_jobs[1:] for p in progs.values()]
+    # Two sets of copies: the last round's are removed while this round's are made.
+    copies = [{key: os.path.join(args.scratch, "c%s%d-%s-%d" % (shape[0], n, key, parity))
+               for key in progs} for parity in (0, 1)]
     for r in range(rounds):
-        log("  %d files: round %d of %d" % (n, r + 1, rounds))
+        log("  %s: round %d of %d" % (tag, r + 1, rounds))
         for prog, job in rotated(order, r):
             out = "out-%s-%s.txt" % (prog.key, job)
             samples[(prog.key, job)].append(runner.run(prog_argv(prog, job), base, out, prog.env))
             if prog.key in progs:
-                identity.compare_files("%d %s %s round %d" % (n, job, prog.label, r + 1),
+                identity.compare_files("%s %s %s round %d" % (tag, job, prog.label, r + 1),
                                        runner.output_path("first-ref-%s.txt" % job),
                                        runner.output_path(out))
-        # Every program's J2 writes a copy as the generator left it; its J3
-        # then finds every entry as its own J2 left it.
-        for key in progs:
-            copy_tree(args, base, copies[key])
-        for job in ("J2", "J3"):
+        # Every program's first change writes a copy as the generator left it;
+        # each later one finds every entry as the one before left it.
+        mine, stale = copies[r % 2], copies[(r + 1) % 2]
+        refresh_copies(args, [(base, mine[key]) for key in progs], stale.values())
+        for job in change_jobs:
             for prog in rotated(list(progs.values()), r):
                 out = "out-%s-%s.txt" % (prog.key, job)
                 samples[(prog.key, job)].append(
-                    runner.run(prog_argv(prog, job), copies[prog.key], out, prog.env))
-            for prog in progs.values():
-                identity.compare_files("%d %s stdout of %s round %d" % (n, job, prog.label, r + 1),
-                                       runner.output_path("out-ref-%s.txt" % job),
-                                       runner.output_path("out-%s-%s.txt" % (prog.key, job)))
-        if r == 0:
-            # After the same changes every copy must list alike.
-            listed = {}
-            for key in progs:
-                runner.run(job_argv(progs["ref"].argv, "J1"), copies[key], "after-%s.txt" % key)
-                listed[key] = strip_prefix(runner.output_path("after-%s.txt" % key), copies[key])
+                    runner.run(prog_argv(prog, job), mine[prog.key], out, prog.env))
+            # Each wrote its own copy: a line names it.
+            theirs = dict((key, strip_prefix(runner.output_path("out-%s-%s.txt" % (key, job)),
+                                             mine[key])) for key in progs)
             for key, prog in progs.items():
-                identity.compare("%d words after J2 and J3 by %s vs refwalk" % (n, prog.label),
-                                 listed["ref"], listed[key],
-                                 lambda: first_difference(listed["ref"], listed[key]))
-        for key in progs:
-            remove_tree(args, copies[key])
-    return {"n": n, "entries": entries, "samples": samples, "rounds": rounds, "base": base}
+                identity.compare("%s %s stdout of %s round %d" % (tag, job, prog.label, r + 1),
+                                 theirs["ref"], theirs[key],
+                                 lambda: first_difference(theirs["ref"], theirs[key]))
+        if r == 0:
+            compare_words(runner, progs, identity, mine, list_jobs[0],
+                          "%s words after %s" % (tag, " and ".join(change_jobs)))
+    refresh_copies(args, [], list(copies[0].values()) + list(copies[1].values()))
+    return {"n": n, "shape": shape, "jobs": list_jobs + change_jobs, "entries": entries,
+            "samples": samples, "rounds": rounds, "base": base}
+
+
+def compare_words(runner, progs, identity, roots, list_job, what):
+    """After the same changes every program's copy must list alike (refwalk
+    lists each, in the copy's own directory on disk)."""
+    listed = {}
+    for key in progs:
+        runner.run(job_argv(progs["ref"].argv, list_job), roots[key], "after-%s.txt" % key)
+        listed[key] = strip_prefix(runner.output_path("after-%s.txt" % key), roots[key])
+    for key, prog in progs.items():
+        identity.compare("%s by %s vs refwalk" % (what, prog.label), listed["ref"], listed[key],
+                         lambda: first_difference(listed["ref"], listed[key]))
 
 
 # ---- statistics ----
@@ -325,13 +381,14 @@ def ratio(result, key, base_key, job):
 def report_size(result, progs, out):
     n, entries, samples = result["n"], result["entries"], result["samples"]
     out("")
-    out("### %d files (%d entries), %d rounds" % (n, entries, result["rounds"]))
+    where = "one flat directory of %d files" if result["shape"] == "flat" else "%d files"
+    out("### " + where % n + " (%d entries), %d rounds" % (entries, result["rounds"]))
     out("")
     out("| job | program | median ms | min-max ms | us/entry | vs refwalk | per round | "
         "vs FLAGDIR_THREADS=1 | per round | peak RSS KiB |")
     out("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     labels = dict((k, p.label) for k, p in list(progs.items()) + list(COMPARISON.items()))
-    for job in JOBS:
+    for job in result["jobs"]:
         for key in list(progs) + list(COMPARISON):
             runs = samples.get((key, job))
             if not runs:
@@ -346,26 +403,31 @@ def report_size(result, progs, out):
                 vs_seq.cell() if vs_seq else " | ", max(s[3] for s in runs)))
 
 
-def report_summary(sized, progs, out):
-    """One line per job: the ratios the goals stand on, size by size."""
-    if "thr" not in progs or not sized:
+def report_summary(sized, flat, progs, out):
+    """One line per job: the ratios the goals stand on, size by size; the
+    balanced trees' jobs and the flat directory's in a table each."""
+    if "thr" not in progs or not (sized or flat):
         return
-    sizes = list(sized.values())
     out("")
     out("### Summary: ratios of medians (per round lowest-highest)")
-    out("")
-    head = ["job"]
-    for pair in ("FLAGDIR_THREADS=1 / refwalk", "threads / refwalk", "threads / FLAGDIR_THREADS=1"):
-        head += ["%s, %dk" % (pair, r["n"] // 1000) for r in sizes]
-    out("| " + " | ".join(head) + " |")
-    out("|---|" + "---:|" * (len(head) - 1))
-    for job in JOBS:
-        cells = [JOB_TITLES[job]]
-        for key, base_key in (("seq", "ref"), ("thr", "ref"), ("thr", "seq")):
-            for result in sizes:
-                r = ratio(result, key, base_key, job)
-                cells.append("%.2fx (%.2f-%.2f)" % (r.value, r.low, r.high) if r else "")
-        out("| " + " | ".join(cells) + " |")
+    for jobs, sizes, suffix in ((JOBS, list(sized.values()), ""),
+                                (FLAT_JOBS, list(flat.values()), " flat")):
+        if not sizes:
+            continue
+        out("")
+        head = ["job"]
+        for pair in ("FLAGDIR_THREADS=1 / refwalk", "threads / refwalk",
+                     "threads / FLAGDIR_THREADS=1"):
+            head += ["%s, %dk%s" % (pair, r["n"] // 1000, suffix) for r in sizes]
+        out("| " + " | ".join(head) + " |")
+        out("|---|" + "---:|" * (len(head) - 1))
+        for job in jobs:
+            cells = [JOB_TITLES[job]]
+            for key, base_key in (("seq", "ref"), ("thr", "ref"), ("thr", "seq")):
+                for result in sizes:
+                    r = ratio(result, key, base_key, job)
+                    cells.append("%.2fx (%.2f-%.2f)" % (r.value, r.low, r.high) if r else "")
+            out("| " + " | ".join(cells) + " |")
 
 
 def parse_trace(path):
@@ -404,25 +466,27 @@ def report_traces(args, progs, out):
     """Every job at 10k files (the counts hardly change with size), and J1 of
     the listing programs on the smallest decisive tree, which decides."""
     results = {}
-    small = os.path.join(args.scratch, "b10000")
-    generate(small, ["--files", "10000"], cached=True)
-    entries = count_entries(small)
     out("")
     out("### System calls per listed entry (strace -f)")
-    out("")
-    out("10k files (%d entries), every job:" % entries)
-    out("")
-    copies = {key: os.path.join(args.scratch, "t10000-%s" % key) for key in progs}
-    for key in progs:
-        copy_tree(args, small, copies[key])
-    for job in JOBS:
-        for prog in list(progs.values()) + (list(COMPARISON.values()) if job == "J1" else []):
-            cwd = copies[prog.key] if job in ("J2", "J3") else small
-            per_entry, text = trace(args, prog, job, cwd, entries)
-            out("- %s %.3f calls/entry: %s" % (job, per_entry, text))
-            results[(prog.key, job, 10000)] = per_entry
-    for key in progs:
-        remove_tree(args, copies[key])
+    for shape in ("tree", "flat"):
+        small, gen_args = shape_tree(args, shape, 10000)
+        generate(small, gen_args, cached=True)
+        entries = count_entries(small)
+        out("")
+        out("%s (%d entries), every job:" % (
+            "one flat directory of 10k files" if shape == "flat" else "10k files", entries))
+        out("")
+        copies = {key: os.path.join(args.scratch, "t%s10000-%s" % (shape[0], key)) for key in progs}
+        refresh_copies(args, [(small, copies[key]) for key in progs])
+        changes = SHAPES[shape]["change"]
+        for job in SHAPES[shape]["list"] + changes:
+            listers = list(progs.values()) + (list(COMPARISON.values()) if job == "J1" else [])
+            for prog in listers:
+                cwd = copies[prog.key] if job in changes else small
+                per_entry, text = trace(args, prog, job, cwd, entries)
+                out("- %s %.3f calls/entry: %s" % (job, per_entry, text))
+                results[(prog.key, job, 10000)] = per_entry
+        refresh_copies(args, [], copies.values())
     decisive = [n for n in args.sizes if n in DECISIVE]
     if decisive:
         n = min(decisive)
@@ -524,10 +588,23 @@ def overlap_probe(root, threads, calls=800):
     return time.monotonic() - started
 
 
+FUSE_JOBS = ("J1", "J2", "J5")
+FUSE_TITLES = {
+    "J1": "slowfs J1 `/S *.*`",
+    "J2": "slowfs J2 `/S +H *.*`, every entry written",
+    "J5": "slowfs flat `*.*`, one flat directory",
+}
+
+
 def bench_fuse(args, runner, progs, identity, out):
+    """J1 and J5 on slowfs over the kept trees, J2 over fresh copies. One
+    mount serves them all: it shows a directory that holds both trees and the
+    copies, which are made and checked beside the trees, not through slowfs."""
     n = args.fuse_files
-    source = os.path.join(args.scratch, "slow%d" % n)
-    generate(source, ["--files", str(n)], cached=True)
+    source = os.path.join(args.scratch, "slowfs-src")
+    tree_name, flat_name = "b%d" % n, "flat%d" % n
+    generate(os.path.join(source, tree_name), ["--files", str(n)], cached=True)
+    generate(os.path.join(source, flat_name), ["--shape", "flat", "--files", str(n)], cached=True)
     mnt = os.path.join(args.scratch, "slowfs-mnt")
     os.makedirs(mnt, exist_ok=True)
     unmount(mnt, None)
@@ -535,6 +612,8 @@ def bench_fuse(args, runner, progs, identity, out):
     with open(log_path, "w") as daemon_log:
         daemon = subprocess.Popen([args.slowfs, "--delay-us", str(args.fuse_delay_us), source, mnt,
                                    "-f"], stdout=daemon_log, stderr=daemon_log)
+    copies = [{key: "c-%s-%d" % (key, parity) for key in progs} for parity in (0, 1)]
+    on_disk = lambda name: os.path.join(source, name)  # noqa: E731
     try:
         deadline = time.monotonic() + 10
         while not mounted(mnt):
@@ -543,42 +622,69 @@ def bench_fuse(args, runner, progs, identity, out):
                     log("bench: slowfs did not mount: " + f.read().strip())
                 return None
             time.sleep(0.05)
-        one = overlap_probe(mnt, 1)
-        eight = overlap_probe(mnt, 8)
-        entries = count_entries(source)
-        for prog in progs.values():
-            runner.run(prog_argv(prog, "J1"), mnt, "slow-first-%s.txt" % prog.key, prog.env)
-            identity.compare_files("slowfs J1 %s vs refwalk" % prog.label,
-                                   runner.output_path("slow-first-ref.txt"),
-                                   runner.output_path("slow-first-%s.txt" % prog.key))
+        one = overlap_probe(os.path.join(mnt, tree_name), 1)
+        eight = overlap_probe(os.path.join(mnt, tree_name), 8)
+        entries = {"J1": count_entries(on_disk(tree_name)), "J2": count_entries(on_disk(tree_name)),
+                   "J5": count_entries(on_disk(flat_name))}
+        listings = (("J1", tree_name), ("J5", flat_name))
+        for job, name in listings:
+            for prog in progs.values():
+                runner.run(prog_argv(prog, job), os.path.join(mnt, name),
+                           "slow-first-%s-%s.txt" % (prog.key, job), prog.env)
+                identity.compare_files("slowfs %s %s vs refwalk" % (job, prog.label),
+                                       runner.output_path("slow-first-ref-%s.txt" % job),
+                                       runner.output_path("slow-first-%s-%s.txt" % (prog.key, job)))
         samples = collections.defaultdict(list)
         for r in range(args.fuse_rounds):
+            log("  slowfs: round %d of %d" % (r + 1, args.fuse_rounds))
+            for job, name in listings:
+                for prog in rotated(list(progs.values()), r):
+                    samples[(prog.key, job)].append(runner.run(
+                        prog_argv(prog, job), os.path.join(mnt, name), "slow-out.txt", prog.env))
+            mine, stale = copies[r % 2], copies[(r + 1) % 2]
+            refresh_copies(args, [(on_disk(tree_name), on_disk(mine[key])) for key in progs],
+                           [on_disk(name) for name in stale.values()])
             for prog in rotated(list(progs.values()), r):
-                samples[(prog.key, "J1")].append(
-                    runner.run(prog_argv(prog, "J1"), mnt, "slow-out.txt", prog.env))
+                samples[(prog.key, "J2")].append(runner.run(
+                    prog_argv(prog, "J2"), os.path.join(mnt, mine[prog.key]),
+                    "slow-J2-%s.txt" % prog.key, prog.env))
+            for prog in progs.values():
+                identity.compare(
+                    "slowfs J2 stdout of %s round %d" % (prog.label, r + 1),
+                    strip_prefix(runner.output_path("slow-J2-ref.txt"), mnt + "/" + mine["ref"]),
+                    strip_prefix(runner.output_path("slow-J2-%s.txt" % prog.key),
+                                 mnt + "/" + mine[prog.key]))
+            if r == 0:
+                compare_words(runner, progs, identity,
+                              dict((key, on_disk(name)) for key, name in mine.items()), "J1",
+                              "slowfs words after J2")
     finally:
         unmount(mnt, daemon)
+        refresh_copies(args, [], [on_disk(name) for c in copies for name in c.values()])
     result = {"n": n, "entries": entries, "samples": samples, "rounds": args.fuse_rounds,
               "probe": one / eight}
     out("")
-    out("### slowfs: J1 on FUSE with %d us per call, %d files (%d entries), %d rounds" %
-        (args.fuse_delay_us, n, entries, args.fuse_rounds))
+    out("### slowfs: FUSE with %d us per call, %d files (%d entries; one flat directory of %d "
+        "files for J5), %d rounds" % (args.fuse_delay_us, n, entries["J1"], entries["J5"],
+                                      args.fuse_rounds))
     out("")
     out("Every call the kernel makes goes to the daemon (no entry or attribute caching); 8 "
         "callers at once made 800 lstat+getxattr pairs %.1fx as fast as one caller." % (one / eight))
     out("")
-    out("| program | median ms | min-max ms | us/entry | vs refwalk | per round | "
+    out("| job | program | median ms | min-max ms | us/entry | vs refwalk | per round | "
         "vs FLAGDIR_THREADS=1 | per round |")
-    out("|---|---|---:|---:|---:|---:|---:|---:|")
-    for key, prog in progs.items():
-        runs = samples[(key, "J1")]
-        walls = [s[0] for s in runs]
-        med = statistics.median(walls)
-        vs_ref = ratio(result, key, "ref", "J1")
-        vs_seq = ratio(result, key, "seq", "J1") if key == "thr" else None
-        out("| %s | %.1f | %.1f-%.1f | %.1f | %s | %s |" % (
-            prog.label, med * 1e3, min(walls) * 1e3, max(walls) * 1e3, med / entries * 1e6,
-            vs_ref.cell() if key != "ref" else "1 | ", vs_seq.cell() if vs_seq else " | "))
+    out("|---|---|---|---:|---:|---:|---:|---:|---:|")
+    for job in FUSE_JOBS:
+        for key, prog in progs.items():
+            runs = samples[(key, job)]
+            walls = [s[0] for s in runs]
+            med = statistics.median(walls)
+            vs_ref = ratio(result, key, "ref", job)
+            vs_seq = ratio(result, key, "seq", job) if key == "thr" else None
+            out("| %s | %s | %.1f | %.1f-%.1f | %.1f | %s | %s |" % (
+                FUSE_TITLES[job], prog.label, med * 1e3, min(walls) * 1e3, max(walls) * 1e3,
+                med / entries[job] * 1e6, vs_ref.cell() if key != "ref" else "1 | ",
+                vs_seq.cell() if vs_seq else " | "))
     return result
 
 
@@ -605,39 +711,56 @@ class Verdicts:
 
 
 def thread_row(cores):
-    """The goals for the threaded build on this many cores: limits against a
-    program ("ref" or "seq")."""
+    """The goals for the threaded build on this many cores: limits of its time
+    against a program's ("ref" or "seq"), and how many times faster than
+    FLAGDIR_THREADS=1 it must be on slowfs."""
     if cores >= 8:
-        return "8 or more cores", "ref", (("J1", 0.30), ("J4", 0.30), ("J3", 0.35))
+        return ("8 or more cores", "ref",
+                (("J1", 0.30), ("J4", 0.30), ("J2", 0.30), ("J3", 0.35), ("J5", 0.40),
+                 ("J6", 0.35)),
+                (("J1", 4.0), ("J2", 4.0), ("J5", 4.0)))
     if cores >= 4:
-        return "4 to 7 cores", "ref", (("J1", 0.5), ("J4", 0.6), ("J3", 0.6))
+        return ("4 to 7 cores", "ref",
+                (("J1", 0.5), ("J4", 0.6), ("J2", 0.6), ("J3", 0.6), ("J5", 0.6), ("J6", 0.6)),
+                (("J2", 2.5), ("J5", 2.5)))
     # The 2-core row; with 3 cores no faster row applies, and with one no
     # thread is started, so neither may be slower than the sequential build.
-    return "%d cores" % cores, "seq", tuple((job, 1.0) for job in JOBS)
+    return "%d cores" % cores, "seq", tuple((job, 1.0) for job in ALL_JOBS), ()
 
 
-def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
+def judge(args, sized, flat, traces, rss, fuse, identity, cores, verdicts):
     decisive = [sized[n] for n in DECISIVE if n in sized]
-    shown = decisive if len(decisive) == len(DECISIVE) else list(sized.values())
+    shown = {"tree": decisive if len(decisive) == len(DECISIVE) else list(sized.values()),
+             "flat": [flat[FLAT_DECISIVE]] if FLAT_DECISIVE in flat else list(flat.values())}
     have_flagdir = bool(args.flagdir)
     # A run on fewer cores is there for its thread row alone.
     whole = not args.cpus
 
+    def results(job):
+        return shown["flat" if job in FLAT_JOBS else "tree"]
+
+    def size_text(job, result):
+        return "%dk%s" % (result["n"] // 1000, " flat" if job in FLAT_JOBS else "")
+
+    def sizes_text(job):
+        return " and ".join(size_text(job, r) for r in results(job)) or "no size"
+
     def figures(key, base_key, job):
+        if not have_flagdir or not results(job):
+            return None, "not run"
         parts, worst = [], None
-        for result in shown:
+        for result in results(job):
             r = ratio(result, key, base_key, job)
             if r is None:
                 return None, "not run"
-            parts.append("%s at %dk" % (r.text(), result["n"] // 1000))
+            parts.append("%s at %s" % (r.text(), size_text(job, result)))
             worst = r.value if worst is None else max(worst, r.value)
         return worst, ", ".join(parts)
 
-    sizes_text = " and ".join("%dk" % (r["n"] // 1000) for r in shown) or "no size"
     for job, limit in SEQUENTIAL_LIMITS:
-        worst, text = figures("seq", "ref", job) if have_flagdir and shown else (None, "not run")
+        worst, text = figures("seq", "ref", job)
         verdicts.add("walk", "%s <= %.2fx of refwalk at %s (FLAGDIR_THREADS=1)" %
-                     (JOB_TITLES[job], limit, sizes_text), text,
+                     (JOB_TITLES[job], limit, sizes_text(job)), text,
                      None if worst is None else worst <= limit, whole)
 
     key = ("seq", "J1", min(n for n in DECISIVE if n in sized)) if decisive else ("seq", "J1", 10000)
@@ -671,12 +794,12 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
                                          if identity.differences else "all identical"),
                  (not identity.differences) if identity.compared else None)
 
-    row, base_key, limits = thread_row(cores)
+    row, base_key, limits, fuse_limits = thread_row(cores)
     base_label = "refwalk" if base_key == "ref" else "FLAGDIR_THREADS=1"
     for job, limit in limits:
-        worst, text = figures("thr", base_key, job) if have_flagdir and shown else (None, "not run")
+        worst, text = figures("thr", base_key, job)
         verdicts.add("threads", "%s: %s <= %.2fx of %s at %s (default threads)" %
-                     (row, JOB_TITLES[job], limit, base_label, sizes_text), text,
+                     (row, JOB_TITLES[job], limit, base_label, sizes_text(job)), text,
                      None if worst is None else worst <= limit)
 
     if rss and "thr" in rss["balanced"]:
@@ -689,18 +812,16 @@ def judge(args, sized, traces, rss, fuse, identity, cores, verdicts):
         verdicts.add("threads", "peak RSS with threads", "not run", None, whole)
 
     threads = min(cores, DEFAULT_THREADS_CAP)
-    goal = "slowfs J1 >= %.0fx faster with 8 threads than FLAGDIR_THREADS=1" % FUSE_SPEEDUP
-    if fuse and "thr" in progs_in(fuse):
-        r = ratio(fuse, "thr", "seq", "J1")
-        text = "%.2fx faster (per round %.2f-%.2f); the file system itself: %.1fx with 8 callers" % (
-            1 / r.value, 1 / r.high, 1 / r.low, fuse["probe"])
-        if threads < 8:
-            verdicts.add("threads", goal, text + "; %d cores give %d threads: no goal" %
-                         (cores, threads), None, whole)
+    for job, speedup in fuse_limits:
+        goal = "%s: %s >= %.1fx faster with %d threads than FLAGDIR_THREADS=1" % (
+            row, FUSE_TITLES[job], speedup, threads)
+        if fuse and "thr" in progs_in(fuse):
+            r = ratio(fuse, "thr", "seq", job)
+            text = "%.2fx faster (per round %.2f-%.2f); the file system itself: %.1fx with 8 " \
+                   "callers" % (1 / r.value, 1 / r.high, 1 / r.low, fuse["probe"])
+            verdicts.add("threads", goal, text, 1 / r.value >= speedup)
         else:
-            verdicts.add("threads", goal, text, 1 / r.value >= FUSE_SPEEDUP, whole)
-    else:
-        verdicts.add("threads", goal, "not run", None, whole)
+            verdicts.add("threads", goal, "not run", None)
 
 
 def progs_in(result):
@@ -760,6 +881,9 @@ def main():
     parser.add_argument("--sizes", default=None,
                         help="comma-separated file counts (default %s, or %s with --full)" %
                         (QUICK_SIZES, FULL_SIZES))
+    parser.add_argument("--flat-sizes", default=None,
+                        help="comma-separated file counts of the one flat directory of J5 and J6 "
+                        "(default %s, or %s with --full)" % (QUICK_FLAT_SIZES, FULL_FLAT_SIZES))
     parser.add_argument("--rounds", type=int, default=0,
                         help="rounds per size (default 11 below 100k files, else 15)")
     parser.add_argument("--cpus", default=None,
@@ -773,9 +897,12 @@ def main():
     parser.add_argument("--copytree", default=os.path.join(bench_dir, "copytree"))
     parser.add_argument("--slowfs", default=os.path.join(bench_dir, "slowfs"))
     parser.add_argument("--memory-sizes", default="10000,300000")
-    parser.add_argument("--fuse-files", type=int, default=2000)
+    parser.add_argument("--fuse-files", type=int, default=0,
+                        help="files of each slowfs tree (default 2000 in a run that decides, "
+                        "else 500)")
     parser.add_argument("--fuse-delay-us", type=int, default=200)
-    parser.add_argument("--fuse-rounds", type=int, default=5)
+    parser.add_argument("--fuse-rounds", type=int, default=0,
+                        help="default 5 in a run that decides, else 3")
     parser.add_argument("--no-strace", action="store_true")
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--no-fuse", action="store_true")
@@ -789,6 +916,9 @@ def main():
     cores = len(os.sched_getaffinity(0))
     args.sizes = [int(s) for s in (args.sizes or (FULL_SIZES if args.full else QUICK_SIZES))
                   .split(",") if s]
+    args.flat_sizes = [int(s) for s in (args.flat_sizes if args.flat_sizes is not None else
+                                        FULL_FLAT_SIZES if args.full else QUICK_FLAT_SIZES)
+                       .split(",") if s]
     args.memory_sizes = [int(s) for s in args.memory_sizes.split(",") if s]
     if args.scratch is None:
         args.scratch = os.path.join(os.environ.get("TMPDIR") or "/tmp", "flagdir-bench")
@@ -802,7 +932,11 @@ def main():
     if not args.no_fuse and not (os.access(args.slowfs, os.X_OK) and os.path.exists("/dev/fuse")):
         log("bench: no slowfs or no /dev/fuse; the slowfs job is left out")
         args.no_fuse = True
-    decides = all(n in args.sizes for n in DECISIVE)
+    decides = all(n in args.sizes for n in DECISIVE) and FLAT_DECISIVE in args.flat_sizes
+    # A sequential run on slowfs takes about 1.6 ms per entry and job: the
+    # quick run keeps to a small tree and few rounds, enough to run every path.
+    args.fuse_files = args.fuse_files or (2000 if decides else 500)
+    args.fuse_rounds = args.fuse_rounds or (5 if decides else 3)
     if args.results is None:
         args.results = os.path.join(bench_dir, "results-%s%s.md" % (
             "full" if decides else "quick", "-%dcores" % cores if args.cpus else ""))
@@ -822,7 +956,7 @@ def main():
     out("")
     if not decides:
         out("**Indicative only**: this run decides no goal; only the full run (`bench/run.sh "
-            "--full`: 100k and 300k files) does.")
+            "--full`: 100k and 300k files, one flat directory of 100k) does.")
         out("")
     out("- date: %s UTC" % datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"))
     out("- machine: %s" % machine(args.scratch))
@@ -838,22 +972,24 @@ def main():
         "\"per round\" the lowest and highest ratio of the two programs' runs in the same round")
 
     sized = collections.OrderedDict()
-    for n in args.sizes:
-        log("")
-        log("preparing %d files ..." % n)
-        # The deciding sizes' runs vary by up to 20% on a shared machine; the
-        # median of 15 rounds still decides goals of 5%.
-        rounds = args.rounds or (11 if n < 100000 else 15)
-        sized[n] = bench_size(args, runner, progs, identity, n, rounds)
-        report_size(sized[n], progs, out)
+    flat = collections.OrderedDict()
+    for shape, sizes, results in (("tree", args.sizes, sized), ("flat", args.flat_sizes, flat)):
+        for n in sizes:
+            log("")
+            log("preparing %d files%s ..." % (n, " in one directory" if shape == "flat" else ""))
+            # The deciding sizes' runs vary by up to 20% on a shared machine;
+            # the median of 15 rounds still decides goals of 5%.
+            rounds = args.rounds or (11 if n < 100000 else 15)
+            results[n] = bench_size(args, runner, progs, identity, shape, n, rounds)
+            report_size(results[n], progs, out)
 
-    report_summary(sized, progs, out)
+    report_summary(sized, flat, progs, out)
     traces = None if args.no_strace else report_traces(args, progs, out)
     rss = None if args.no_memory else report_memory(args, runner, progs, out)
     fuse = None if args.no_fuse else bench_fuse(args, runner, progs, identity, out)
 
     verdicts = Verdicts(decides)
-    judge(args, sized, traces, rss, fuse, identity, cores, verdicts)
+    judge(args, sized, flat, traces, rss, fuse, identity, cores, verdicts)
     out("")
     out("- load average at end: %.2f %.2f %.2f; the run took %.1f minutes" %
         (os.getloadavg() + ((time.monotonic() - started) / 60,)))

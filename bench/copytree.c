@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -38,6 +39,8 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 
 static int sourceRoot = -1;
 static int destRoot = -1;
+static const char* sourcePath;
+static const char* destPath;
 static int removing;
 
 static void Fail(const char* what, const char* path) {
@@ -74,19 +77,25 @@ static void CopyAttribute(int fromFd, int toFd, const char* path) {
   if (fsetxattr(toFd, kAttribName, value, (size_t)n, 0) != 0) Fail("write attribute of", path);
 }
 
+// An empty file needs no descriptor: mknodat makes it with its mode (the umask
+// is 0), and the attribute goes by path. Half the calls of open, copy, chmod and
+// two closes, which counts in one flat directory, whose creates the file
+// system makes one at a time.
 static void CopyFile(const char* path, const struct stat* st) {
-  int from = openat(sourceRoot, path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return Fail("open", path);
-  int to = openat(destRoot, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st->st_mode & 07777);
-  if (to < 0) {
-    Fail("create", path);
-  } else {
-    CopyAttribute(from, to, path);
-    // The umask may have taken bits that the source has.
-    if (fchmod(to, st->st_mode & 07777) != 0) Fail("chmod", path);
-    close(to);
+  if (mknodat(destRoot, path, S_IFREG | (st->st_mode & 07777), 0) != 0) return Fail("create", path);
+  char from[PATH_MAX], to[PATH_MAX];
+  if (snprintf(from, sizeof from, "%s/%s", sourcePath, path) >= (int)sizeof from ||
+      snprintf(to, sizeof to, "%s/%s", destPath, path) >= (int)sizeof to) {
+    errno = ENAMETOOLONG;
+    return Fail("copy", path);
   }
-  close(from);
+  char value[256];
+  ssize_t n = lgetxattr(from, kAttribName, value, sizeof value);
+  if (n < 0) {
+    if (errno != ENODATA) Fail("read attribute of", path);
+    return;
+  }
+  if (lsetxattr(to, kAttribName, value, (size_t)n, 0) != 0) Fail("write attribute of", path);
 }
 
 // Copies or empties one directory; its subdirectories become new work.
@@ -206,6 +215,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: copytree SOURCE DEST | copytree --remove DIR\n");
     return 2;
   }
+  umask(0);
+  sourcePath = argv[1];
+  destPath = argv[2];
   sourceRoot = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sourceRoot < 0) {
     perror(argv[1]);

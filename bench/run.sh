@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Builds build/flagdir (Release) and the benchmark's own programs, then runs the
 # benchmark. Every option is passed to bench/bench.py:
-#   bench/run.sh                  quick: 10k files, indicative only (decides no goal)
-#   bench/run.sh --full           the run that decides: 100k and 300k files
-#   bench/run.sh --full --cpus 0-3 --no-memory --no-strace --no-fuse
-#                                 the thread rows for fewer cores
+#   bench/run.sh                  quick: 10k files and 10k in one directory,
+#                                 indicative only (decides no goal)
+#   bench/run.sh --full           the run that decides: 100k and 300k files, and
+#                                 100k in one directory
+#   bench/run.sh --full --cpus 0-3 --no-memory --no-strace
+#                                 the thread row for 4 cores (with its slowfs goals);
+#                                 for 2, add --no-fuse
 #   bench/run.sh --help           all options
 # Trees go under $TMPDIR/flagdir-bench (or /tmp/flagdir-bench); --scratch DIR
 # puts them elsewhere. The report goes to build/bench/results-full.md (or
