@@ -25,7 +25,7 @@ from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
 from held_calls import HOLD, MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from run_lines import Collected, check_owed_lines, entries_in_order, written_entries
 from samba_records import NT_2001, samba_v5_record, v5_fields
-from support.older_system import SYSTEMS, cannot_run_without_proc, prefix
+from support.older_system import SYSTEMS, cannot_run_without_proc, forks_with_threads, prefix
 from support.threads import THREAD_SETTINGS, parallel, with_threads
 from support.users import pick_free_uid
 
@@ -351,6 +351,8 @@ def test_signal_at_the_weak_moment_waits_until_the_entry_is_whole(native, public
 
 def test_owners_read_only_file_is_never_writable_while_its_flags_change(native, public_tmp):
     not_under_emulation(native, EMULATED_FORK)
+    if forks_with_threads(native.exe):
+        pytest.skip("THREAD SANITIZER: " + forks_with_threads.__doc__.split(":")[0])
     # The file's owner and group are the process's own: the record is
     # written without the write bit. Killed (SIGKILL) while that write is
     # held, the run leaves the file as read-only as it was; at no call on

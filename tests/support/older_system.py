@@ -106,11 +106,22 @@ if __name__ == "__main__":
 
 
 def cannot_run_without_proc(exe):
-    """A build under AddressSanitizer: LeakSanitizer needs /proc at exit, and
-    the runtime reads its options from /proc/self/environ, so none can turn
-    it off there. Such a build runs the cases without --no-proc only."""
+    """A build under a sanitizer: LeakSanitizer needs /proc at exit, the
+    runtimes read their options from /proc/self/environ and ThreadSanitizer
+    its memory map from /proc/self/maps, so none can do without it. Such a
+    build runs the cases without --no-proc only."""
     with open(exe, "rb") as binary:
-        return b"__asan_default_options" in binary.read()
+        image = binary.read()
+    return b"__asan_default_options" in image or b"__tsan_default_options" in image
+
+
+def forks_with_threads(exe):
+    """A build under ThreadSanitizer, whose runtime has threads of its own in
+    a child made by fork: there the child cannot enter a user namespace (the
+    kernel lets only a single-threaded process do so), and the owner's write
+    to a read-only file is made the other way."""
+    with open(exe, "rb") as binary:
+        return b"__tsan_default_options" in binary.read()
 
 
 def prefix(*options):

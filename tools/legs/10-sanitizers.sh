@@ -73,8 +73,8 @@ FLAGDIR_NATIVE="$repo/$build/flagdir" /usr/bin/python3 -m pytest -q -p no:cachep
   -k "not windows" tests/cases tests/badinput || failed=1
 
 echo "== sanitizers: ThreadSanitizer, recursion and bad input"
-# Recursive walks are read ahead by worker threads; the cases that walk trees
-# run them under ThreadSanitizer, with read-ahead on (the default) and with
+# Walks are read ahead, and their changes made, by worker threads; the cases
+# that walk trees and change entries run them under ThreadSanitizer, with read-ahead on (the default) and with
 # as many threads as the machine allows, however few cores it has.
 tsan_build=build-tsan
 mkdir -p "$tsan_build"
@@ -93,6 +93,8 @@ if ! nm "$tsan_build/flagdir" | grep __tsan_default_options >/dev/null; then
 fi
 FLAGDIR_NATIVE="$repo/$tsan_build/flagdir" FLAGDIR_THREADS=8 /usr/bin/python3 -m pytest -q \
   -p no:cacheprovider -k "not windows" tests/cases/test_recursion.py \
+  tests/cases/test_parallel_changes.py tests/cases/test_write_races.py \
+  tests/cases/test_readonly_places.py \
   tests/cases/test_read_ahead.py tests/badinput || failed=1
 [ "$failed" -eq 0 ] || exit 1
 echo "sanitizers: no reports"

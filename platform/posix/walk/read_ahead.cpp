@@ -171,6 +171,26 @@ bool MayOpenNow(int parentFd, const char* name, const struct stat& status) {
   return faccessat(parentFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The walk will not take the listing of `directory` as it stands: no change
+// starts in it from now on. If one was made already (its name led to it
+// then), the walk takes the listing all the same, so that every change made
+// is reported; true then.
+bool KeptForChangesMade(ReadAheadDirectory* directory) {
+  if (!directory->changesEntries) return false;
+  pthread_mutex_lock(&engine.lock);
+  directory->abandoned.store(true, std::memory_order_release);
+  bool inFlight = true;
+  while (inFlight) {
+    inFlight = false;
+    for (size_t i = 0; i < directory->chunkCount && !inFlight; ++i) {
+      inFlight = directory->chunks[i].state.load(std::memory_order_acquire) == kChunkReading;
+    }
+    if (inFlight) HelpOrWait();
+  }
+  pthread_mutex_unlock(&engine.lock);
+  return directory->changedAny.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, const char* name,
@@ -197,11 +217,15 @@ ReadAheadDirectory* TakeUnchangedReadAheadDirectory(ReadAheadDirectory* parent, 
                     : fstatat(parentFd, narrow, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                           S_ISDIR(now.st_mode) && now.st_dev == listed.st_dev &&
                           now.st_ino == listed.st_ino;
-    if (same && SameTimestamp(now.st_ctim, listed.st_ctim) &&
-        SameTimestamp(now.st_mtim, listed.st_mtim) && MayOpenNow(parentFd, narrow, now)) {
+    // Its own word may have been changed since (a change of the entry
+    // made ahead), which moves its change time alone.
+    if (same && SameTimestamp(now.st_mtim, listed.st_mtim) && now.st_mode == listed.st_mode &&
+        now.st_uid == listed.st_uid && now.st_gid == listed.st_gid &&
+        MayOpenNow(parentFd, narrow, now)) {
       return directory;
     }
   }
+  if (KeptForChangesMade(directory)) return directory;
   ReleaseReadAhead(directory);
   return nullptr;
 }

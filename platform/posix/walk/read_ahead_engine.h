@@ -95,6 +95,11 @@ struct ReadAheadDirectory {
   // for the walk to search it) and the walk's change is made ahead in it.
   bool walked;
   bool changesEntries;
+  // Set by the walk when it will not take the listing (its name leads
+  // elsewhere now): no change starts in it any more. `changedAny`: a change
+  // was made in it, which the walk must then report all the same.
+  std::atomic<bool> abandoned;
+  std::atomic<bool> changedAny;
   // The units of the directory's path with its separator, as the walk
   // spells it: an entry whose path would not fit is not reported.
   size_t prefixUnits;

@@ -157,9 +157,11 @@ void ReadChunk(ReadAheadDirectory* directory, size_t index, uint8_t* values) {
                               0};
     FetchedEntry& fetched = entries[i - begin];
     // An entry whose path the walk could not report is never changed.
-    bool changes =
-        directory->changesEntries && directory->prefixUnits + entry.wideLength < MAX_PATH;
+    bool changes = directory->changesEntries &&
+                   directory->prefixUnits + entry.wideLength < MAX_PATH &&
+                   !directory->abandoned.load(std::memory_order_acquire);
     if (!FetchEntryAhead(location, &fetched, values + valuesUsed, changes)) continue;
+    if (fetched.written) directory->changedAny.store(true, std::memory_order_release);
     fetched.valueOffset = static_cast<uint16_t>(valuesUsed);
     valuesUsed += fetched.valueSize;
     readMask |= uint64_t{1} << (i - begin);
