@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 
 namespace platform {
 namespace posix {
@@ -14,6 +15,7 @@ const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<int> caughtSignal{0};
 bool catching = false;
+bool caughtHere[sizeof kEndingSignals / sizeof kEndingSignals[0]];
 
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
 
@@ -34,22 +36,35 @@ void CatchEndingSignals() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int number : kEndingSignals) sigaddset(&action.sa_mask, number);
-  for (int number : kEndingSignals) {
+  for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
     struct sigaction before;
-    if (sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    sigaction(number, &action, nullptr);
+    if (sigaction(kEndingSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    caughtHere[i] = sigaction(kEndingSignals[i], &action, nullptr) == 0;
   }
 }
+
+namespace {
+
+void StopCatching() {
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+    if (caughtHere[i]) sigaction(kEndingSignals[i], &standard, nullptr);
+    caughtHere[i] = false;
+  }
+}
+
+}  // namespace
 
 bool EndingSignalCaught() { return caughtSignal.load(std::memory_order_relaxed) != 0; }
 
 void EndByCaughtSignal() {
+  // From here on a signal has its usual effect at once: no change is under
+  // way any more.
+  StopCatching();
   int number = caughtSignal.load();
   if (number == 0) return;
-  struct sigaction standard = {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(number, &standard, nullptr);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, number);
