@@ -256,6 +256,10 @@ def refresh_copies(args, pairs, stale=()):
     running = [subprocess.Popen([args.copytree, source, dest]) for source, dest in pairs]
     if any(p.wait() != 0 for p in running):
         sys.exit("bench: copytree failed")
+    # The copies' inodes and xattrs are still being written back: left to
+    # the kernel's flusher threads, that work would fall into the timed runs
+    # that follow (threaded runs most, which want every core).
+    os.sync()
 
 
 def rotated(items, r):

@@ -385,3 +385,47 @@ def test_every_kind_of_entry_split_between_threads_as_alone(public_tmp, clause):
     differ = {name: (threads[3][name], alone[3][name]) for name in alone[3]
               if threads[3][name] != alone[3][name]}
     assert not differ, "(with threads, alone) differ: %s" % differ
+
+
+# ------------------------------ a directory replaced once changed ahead --
+
+def test_directory_replaced_once_its_entries_were_changed_ahead(tmp_path):
+    # The walk is held at the first entry of a, while the threads go on and
+    # change every entry of b and below it. Then b is moved aside and a file
+    # takes its name. When the walk gets to b it reports those changes, b as
+    # it was listed: every change made has its line, and the file now
+    # called b is not touched.
+    native = NativeBuild()
+    env = with_threads(native.env, "with-threads")
+    if not parallel("with-threads"):
+        pytest.skip("one core: no thread to change b ahead")
+    tree = dict({"a/x%02d.txt" % i: None for i in range(10)},
+                **{"b/y%02d.txt" % i: None for i in range(10)}, **{"b/deep/z.txt": None})
+    root = tmp_path / "tree"
+    reference = Reference(native, tree, ["/S", "/V", "+H", "*"], root)
+    below_b = sorted(entry for entry in reference.words if entry.startswith("b/"))
+    seen = set()
+
+    def at_call(call):
+        entry = entry_of_call(call, root)
+        if entry == "a/x00.txt" and "a/x00.txt" not in seen:
+            seen.add(entry)
+            return HOLD
+        seen.add(entry)
+        return None
+
+    with HeldCalls(MODE_AND_XATTR_WRITES, at_call) as held:
+        collected = start(held, native, ["/S", "/V", "+H", "*"], root, env)
+        hold_until_at_rest(held)
+        assert seen.issuperset(below_b), "b was not changed ahead: %s" % sorted(
+            set(below_b) - seen)
+        os.rename(root / "b", tmp_path / "aside")
+        (root / "b").write_bytes(b"")
+        held.release()
+        rc, out, err = collected.result()
+    native.close()
+    assert (rc, err) == (0, b""), (rc, err)
+    assert out == reference.out, "the changes made in b are not reported as they were made"
+    assert stored(root / "b")[0] is None, "the file that took b's name was written"
+    assert {entry: stored(tmp_path / "aside" / entry[2:]) for entry in below_b} == \
+        {entry: reference.words[entry] for entry in below_b}
