@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -338,9 +339,11 @@ void RunTask(const Task& task, char* scratch) {
   FinishTask(task, listed);
 }
 
-void* Work(void*) {
-  // On the worker's own stack: only what a listing fills is ever touched.
-  alignas(8) char buffer[kScratchBytes];
+// `scratch` is the worker's own mapping of kScratchBytes: of it, only what a
+// listing fills is ever touched (on the stack, the probes a hardened build
+// makes for a large frame would touch all of it in every worker).
+void* Work(void* scratch) {
+  char* buffer = static_cast<char*>(scratch);
   pthread_mutex_lock(&engine.lock);
   for (;;) {
     if (engine.released.load(std::memory_order_relaxed) != nullptr) {
@@ -374,8 +377,11 @@ bool StartWorker() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  void* scratch =
+      mmap(nullptr, kScratchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   pthread_t thread;
-  bool started = pthread_create(&thread, &attributes, Work, nullptr) == 0;
+  bool started = scratch != MAP_FAILED && pthread_create(&thread, &attributes, Work, scratch) == 0;
+  if (!started && scratch != MAP_FAILED) munmap(scratch, kScratchBytes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   return started;

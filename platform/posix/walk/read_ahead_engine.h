@@ -48,8 +48,8 @@ const size_t kListingBufferBytes = 32 * 1024;
 // Descriptors the read-ahead may hold at once, with room to spare: one per
 // directory listed in the window, the walk's own, those not yet closed.
 const size_t kDescriptorsAhead = 4 * kWindowDirectories;
-// The workers only make system calls and sort; their stacks stay small
-// (what they touch of them, their scratch buffers included).
+// The workers make system calls, sort and build a stored value; their
+// stacks stay small (their scratch buffers are mappings of their own).
 const size_t kWorkerStackBytes = 512 * 1024;
 
 enum ListState : uint8_t { kUnlisted, kListing, kListed, kFailed };
