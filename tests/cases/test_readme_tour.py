@@ -52,7 +52,12 @@ def test_readme_tour_prints_what_it_shows(public_tmp):
     assert not os.path.lexists(TOUR_ROOT), "%s exists already; the tour makes it" % TOUR_ROOT
     script = public_tmp / "tour.sh"
     script.write_text("\n".join(commands[1:]) + "\n")
-    env = {"PATH": "%s:/usr/bin:/bin" % os.path.dirname(NATIVE_EXE), "HOME": str(public_tmp),
+    # The checkout may lie where the tour's user cannot reach (a folder of
+    # mode 0700 made by mktemp): the program under test goes beside the tour.
+    bin_dir = public_tmp / "bin"
+    bin_dir.mkdir()
+    shutil.copy2(NATIVE_EXE, bin_dir / "flagdir")
+    env = {"PATH": "%s:/usr/bin:/bin" % bin_dir, "HOME": str(public_tmp),
            "LANG": "C.UTF-8", "SHELL": "/bin/bash"}
     if "FLAGDIR_THREADS" in os.environ:
         env["FLAGDIR_THREADS"] = os.environ["FLAGDIR_THREADS"]
