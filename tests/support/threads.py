@@ -15,6 +15,8 @@ environment says."""
 
 import os
 
+import pytest
+
 THREAD_SETTINGS = ["with-threads", "one-thread"]
 
 
@@ -24,7 +26,11 @@ def _asked():
 
 
 def with_threads(env, setting):
-    """`env` (a program's environment) made to run under `setting`."""
+    """`env` (a program's environment) made to run under `setting`. Skips
+    the case for threads when the native build runs under user-mode
+    emulation: qemu-user 7.2 hangs in the program's first thread start."""
+    if setting != "one-thread" and os.environ.get("FLAGDIR_NATIVE_EMULATOR"):
+        pytest.skip("UNDER EMULATION: qemu-user 7.2 hangs when the program starts a thread")
     env = {name: value for name, value in env.items() if name != "FLAGDIR_THREADS"}
     if setting == "one-thread":
         env["FLAGDIR_THREADS"] = "1"
