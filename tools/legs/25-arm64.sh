@@ -24,6 +24,14 @@ cmake -S . -B build-arm64 -DCMAKE_BUILD_TYPE=Release \
 cmake --build build-arm64 -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 readelf -h build-arm64/flagdir | grep -q "Machine: *AArch64" || fail "build-arm64/flagdir is not an arm64 program"
 
-FLAGDIR_THREADS=1 FLAGDIR_NATIVE=build-arm64/flagdir \
+# The cases run the program as another user too; the emulator opens it by
+# its path, which that user must be able to reach whatever folder the
+# checkout is in (a clone under mktemp -d is 0700).
+public=$(mktemp -d)
+trap 'rm -rf "$public"' EXIT
+chmod 755 "$public"
+cp build-arm64/flagdir "$public/flagdir"
+
+FLAGDIR_THREADS=1 FLAGDIR_NATIVE="$public/flagdir" \
   FLAGDIR_NATIVE_EMULATOR="qemu-aarch64-static -L /usr/aarch64-linux-gnu" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs -k "not windows" tests/cases
