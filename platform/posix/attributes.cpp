@@ -148,20 +148,17 @@ DWORD GetFileAttributesW(const WCHAR* fileName) {
 
 namespace {
 
-// Ends what the walk before left running ahead of it, once every change it
-// made ahead is whole.
-void EndWalkReadAhead() {
+// Ends what the walk before left behind, its read-ahead too once every
+// change it made ahead is whole.
+void EndWalk() {
   ForgetKeptSnapshot();
-  if (walk.readAheadRoot == nullptr) return;
-  EndReadAhead(walk.readAheadRoot);
-  walk.readAheadOwner = nullptr;
-  walk.readAheadRoot = nullptr;
+  EndWalkReadAhead();
 }
 
 }  // namespace
 
 void PrepareWalk(const WalkPlan& plan) {
-  EndWalkReadAhead();
+  EndWalk();
   walk.listsOnly = !plan.changesWords;
   walk.lastRead.valid = false;
   walk.entryReadAhead = false;
@@ -169,7 +166,7 @@ void PrepareWalk(const WalkPlan& plan) {
   PlanWalkChange({plan.changesWords, plan.setMask, plan.clearMask, plan.recurses});
 }
 
-void FinishWalk() { EndWalkReadAhead(); }
+void FinishWalk() { EndWalk(); }
 
 bool EndingSignalCame() { return EndingSignalCaught(); }
 

@@ -280,6 +280,14 @@ def undo_onlcr(raw):
     return raw.replace(b"\r\n", b"\n")
 
 
+def as_user_prefix(user):
+    """The words that run a command as `user` (uid and gid alike, no other
+    group); none for None."""
+    if user is None:
+        return []
+    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+
+
 class NativeBuild(Build):
     name = "native"
     sep = "/"
@@ -306,7 +314,7 @@ class NativeBuild(Build):
             return []
         need(os.geteuid() == 0 and shutil.which("setpriv"),
              "running as another user needs root and setpriv")
-        return ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"]
+        return as_user_prefix(as_user)
 
     def run(self, args, cwd, tty=False, as_user=None, screen=False, env=None):
         command = self._prefix(as_user) + self.command + list(args)

@@ -19,30 +19,16 @@ import threading
 import pytest
 
 from harness import (EMULATED_FORK, NATIVE_EMULATOR, OTHER_UID, UNRELATED_ID, XATTR, DiskCheck,
-                     NativeBuild, make_tree, not_under_emulation, stored, tree_state)
+                     NativeBuild, as_user_prefix, make_tree, not_under_emulation, stored, tree_state)
 from held_calls import HOLD, MODE_AND_XATTR_WRITES, HeldCalls, ending
 from run_lines import Collected, check_owed_lines, entries_in_order, written_entries
 from samba_records import samba_v5_record
-from support.threads import THREAD_SETTINGS, parallel, with_threads
+from support.threads import (THREAD_SETTINGS, native_with_threads,  # noqa: F401  (`native`)
+                             parallel, with_threads)
 
 pytestmark = pytest.mark.skipif(
     bool(NATIVE_EMULATOR),
     reason="UNDER EMULATION: qemu-user 7.2 cannot start the program's threads")
-
-
-@pytest.fixture(params=THREAD_SETTINGS)
-def native(request):
-    build = NativeBuild()
-    build.env = with_threads(build.env, request.param)
-    build.threads = request.param
-    yield build
-    build.close()
-
-
-def as_user(user):
-    if user is None:
-        return []
-    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
 # A flat directory of a few hundred files, and a tree whose directories the
@@ -250,7 +236,7 @@ def test_refused_write_in_a_big_directory_is_reported_in_its_place(native, publi
     make_tree(root, BIG)
     make_refuse(root, root / REFUSED_AT)
     disk = DiskCheck(native, root)
-    done = subprocess.run(as_user(user) + native.command + ["/V", "+H", "*"], cwd=root,
+    done = subprocess.run(as_user_prefix(user) + native.command + ["/V", "+H", "*"], cwd=root,
                           env=native.env, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=60)
     lines = [b"Processing filespec '*'"]
@@ -373,7 +359,7 @@ def test_every_kind_of_entry_split_between_threads_as_alone(public_tmp, clause):
         shutil.rmtree(root, ignore_errors=True)
         root.mkdir()
         kinds(root)
-        done = subprocess.run(as_user(OTHER_UID) + native.command + ["/V"] + CLAUSES[clause] +
+        done = subprocess.run(as_user_prefix(OTHER_UID) + native.command + ["/V"] + CLAUSES[clause] +
                               ["*"], cwd=root, env=with_threads(native.env, setting),
                               stdin=subprocess.DEVNULL, capture_output=True, umask=0o002,
                               timeout=60)

@@ -13,27 +13,17 @@ import subprocess
 
 import pytest
 
-from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, as_user_prefix, need,
                      not_under_emulation)
 from samba_records import NT_2001, samba_v5_record, v5_fields
-from support.threads import THREAD_SETTINGS, with_threads
+from support.threads import native_with_threads  # noqa: F401  (the fixture `native`)
 
 XATTR = "user.DOSATTRIB"
 USERS = pytest.mark.parametrize("user", [None, OTHER_UID], ids=["root", "owner"])
 
 
-@pytest.fixture(params=THREAD_SETTINGS)
-def native(request):
-    build = NativeBuild()
-    build.env = with_threads(build.env, request.param)
-    yield build
-    build.close()
-
-
 def run(native, args, cwd, user=None, umask=0o022):
-    prefix = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
-                                      "--clear-groups"]
-    done = subprocess.run(prefix + native.command + args, cwd=cwd, env=native.env,
+    done = subprocess.run(as_user_prefix(user) + native.command + args, cwd=cwd, env=native.env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, umask=umask, timeout=60)
     return done.returncode, done.stdout, done.stderr

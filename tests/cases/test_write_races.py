@@ -20,33 +20,18 @@ import threading
 
 import pytest
 
-from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, NativeBuild, need,
+from harness import (EMULATED_FORK, OTHER_UID, UNRELATED_ID, as_user_prefix, need,
                      not_under_emulation, tree_state)
 from held_calls import HOLD, MODE_AND_XATTR_WRITES, WRITE_CALLS, HeldCalls
 from run_lines import Collected, check_owed_lines, entries_in_order, written_entries
 from samba_records import NT_2001, samba_v5_record, v5_fields
 from support.older_system import SYSTEMS, cannot_run_without_proc, forks_with_threads, prefix
-from support.threads import THREAD_SETTINGS, parallel, with_threads
+from support.threads import native_with_threads, parallel  # noqa: F401  (the fixture `native`)
 from support.users import pick_free_uid
 
 XATTR = "user.DOSATTRIB"
 RENAME_EXCHANGE = 2
 READONLY, HIDDEN = 0x01, 0x02
-
-
-@pytest.fixture(params=THREAD_SETTINGS)
-def native(request):
-    build = NativeBuild()
-    build.env = with_threads(build.env, request.param)
-    build.threads = request.param
-    yield build
-    build.close()
-
-
-def as_user_prefix(user):
-    if user is None:
-        return []
-    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
 def start(held, native, args, cwd, user, umask, system=()):

@@ -3,10 +3,7 @@
 which read and write ahead of the walk, and alone (FLAGDIR_THREADS=1), the
 sequential walk. The write cases run under both:
 
-    @pytest.fixture(params=THREAD_SETTINGS)
-    def native(request):
-        build = NativeBuild()
-        build.env = with_threads(build.env, request.param)
+    from support.threads import native_with_threads  # noqa: F401  (the fixture `native`)
 
 "with-threads" is the program's default (one thread per core it may run on),
 unless the run's environment names a count of more than one (the thread
@@ -46,3 +43,14 @@ def parallel(setting):
     if setting == "one-thread":
         return False
     return int(_asked() or len(os.sched_getaffinity(0))) > 1
+
+
+@pytest.fixture(params=THREAD_SETTINGS, name="native")
+def native_with_threads(request):
+    """The native build under each setting in turn, the setting in `threads`."""
+    from harness import NativeBuild  # the case table's, on its path
+    build = NativeBuild()
+    build.env = with_threads(build.env, request.param)
+    build.threads = request.param
+    yield build
+    build.close()

@@ -36,10 +36,9 @@ struct FetchedEntry {
   // a change made while it was read may have left the same time behind.
   bool changedAsRead;
   uint8_t valueSize;
-  // In a walk whose changes are made ahead: the change was decided here
-  // (`handled`), and made (`written`) with the outcome `writeStatus`; the
-  // walk reports it and does not make it again.
-  bool handled;
+  // In a walk whose changes are made ahead: the change was made here, with
+  // the outcome `writeStatus`; the walk reports it and does not make it
+  // again.
   bool written;
   uint16_t valueOffset;  // where the value lies among its chunk's values
   DWORD writeStatus;

@@ -160,6 +160,19 @@ ReadAheadDirectory* LockAndReach(ReadAheadDirectory* parent, const char* name, s
   return directory;
 }
 
+// Under the lock, which it leaves held: lists `directory`, which no worker
+// has begun, on the walk's thread from a copy of the walk's own descriptor
+// `fd`, as a task like any other.
+void ListOnWalk(ReadAheadDirectory* directory, int fd) {
+  directory->state = kListing;
+  ++directory->references;
+  ++engine.tasksRunning;
+  pthread_mutex_unlock(&engine.lock);
+  bool listed = ListDirectory(directory, engine.walkScratch, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  pthread_mutex_lock(&engine.lock);
+  FinishTask({directory, true, 0}, listed);
+}
+
 // Whether the walk's own open of the directory, shown as `status`, would be
 // let through now. A worker's open was let through, but the mode it listed
 // with may have been set after that open's check: the check is made again.
@@ -245,13 +258,7 @@ ReadAheadDirectory* TakeReadAheadDirectory(ReadAheadDirectory* parent, const cha
   if (directory->state == kUnlisted) {
     // Listed here from the walk's own descriptor: the walk opens nothing
     // that a walk without read-ahead would not.
-    directory->state = kListing;
-    ++directory->references;
-    ++engine.tasksRunning;
-    pthread_mutex_unlock(&engine.lock);
-    bool listed = ListDirectory(directory, engine.walkScratch, fcntl(openedFd, F_DUPFD_CLOEXEC, 0));
-    pthread_mutex_lock(&engine.lock);
-    FinishTask({directory, true, 0}, listed);
+    ListOnWalk(directory, openedFd);
   }
   while (directory->state == kListing) HelpOrWait();
   bool listed = directory->state == kListed;
@@ -286,14 +293,8 @@ ReadAheadDirectory* BeginReadAheadOf(int dirFd, const WCHAR* pattern, size_t pat
   pthread_mutex_lock(&engine.lock);
   ++root->references;
   InsertAfter(engine.last, directory);
-  directory->state = kListing;
-  ++directory->references;
-  ++engine.tasksRunning;
-  pthread_mutex_unlock(&engine.lock);
-  bool listed = ListDirectory(directory, engine.walkScratch, fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  pthread_mutex_lock(&engine.lock);
-  FinishTask({directory, true, 0}, listed);
-  listed = directory->state == kListed;
+  ListOnWalk(directory, dirFd);
+  bool listed = directory->state == kListed;
   if (listed) ++directory->references;
   // Workers are worth their start for more than a couple of runs of
   // entries, or for subdirectories to go on with.

@@ -24,17 +24,14 @@ bool ChangeWrites(const WalkChange& change, DWORD word, DWORD disagreeing) {
 
 void ChangeEntryAhead(const EntryLocation& location, EntryRead* read, FetchedEntry* fetched) {
   const WalkChange& change = plannedChange;
-  if (!ChangeWrites(change, read->state.word, read->state.disagreeing)) {
-    fetched->handled = true;
+  if (!ChangeWrites(change, read->state.word, read->state.disagreeing) || EndingSignalCaught()) {
     return;
   }
-  if (EndingSignalCaught()) return;
   DWORD status = HoldForWrite(location, read);
   if (status == ERROR_SUCCESS) {
     status = read->store->write(read->entry, read->state, ChangedWord(change, read->state.word));
     ReleaseHeld(read);
   }
-  fetched->handled = true;
   fetched->written = true;
   fetched->writeStatus = status;
 }

@@ -193,7 +193,6 @@ bool FetchEntryAhead(const EntryLocation& location, FetchedEntry* fetched, uint8
   // it can fall in the same step of the clock as a change just before.
   fetched->changedAsRead =
       Nanoseconds(read.listedChange) + TimestampStepNanoseconds(read.store) > Nanoseconds(started);
-  fetched->handled = false;
   fetched->written = false;
   fetched->writeStatus = ERROR_SUCCESS;
   if (changes) ChangeEntryAhead(location, &read, fetched);

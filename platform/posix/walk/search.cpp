@@ -79,11 +79,7 @@ Search* AcquireSearch() {
 }
 
 void ReleaseSearch(Search* search) {
-  if (search == walk.readAheadOwner) {
-    EndReadAhead(walk.readAheadRoot);
-    walk.readAheadOwner = nullptr;
-    walk.readAheadRoot = nullptr;
-  }
+  if (search == walk.readAheadOwner) EndWalkReadAhead();
   if (search->snapshot != nullptr) {
     LeaveSnapshot(search->snapshot);
   } else if (search->dirFd >= 0) {
@@ -370,6 +366,13 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
     }
   }
   return false;
+}
+
+void EndWalkReadAhead() {
+  if (walk.readAheadRoot == nullptr) return;
+  EndReadAhead(walk.readAheadRoot);
+  walk.readAheadOwner = nullptr;
+  walk.readAheadRoot = nullptr;
 }
 
 bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location) {

@@ -27,6 +27,10 @@ bool FindSearchDirectory(const WCHAR* path, size_t directoryLength, size_t lengt
 // the one lookup of a walk's every entry, made without parsing the path.
 bool LocateNewestEntry(const WCHAR* path, size_t length, EntryLocation* location);
 
+// Ends the walk's read-ahead, if one is under way, once every change made
+// ahead in it is whole.
+void EndWalkReadAhead();
+
 // When `wide` (`length` units) is the full path of the entry the newest open
 // search handed out last (its directory part and that entry's name), writes
 // the path's bytes from the listing into `narrow` with a NUL and returns
